@@ -439,6 +439,12 @@ QWidget* CenterToolPanel::buttonForTool(const QString& toolId) const
     return segmentationButtons.value(toolId);
 }
 
+bool CenterToolPanel::isToolShownActive(const QString& toolId) const
+{
+    const auto* button = static_cast<const CenterToolButton*>(buttonForTool(toolId));
+    return button && button->isActive();
+}
+
 void CenterToolPanel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);

@@ -41,6 +41,8 @@ public:
     static int brushPreviewRadius(int size);
 
     QWidget* buttonForTool(const QString& toolId) const;
+    // Whether the tool's button shows it as the chosen tool.
+    bool isToolShownActive(const QString& toolId) const;
     QWidget* brushSection() const { return brushSectionWidget; }
     QWidget* brushSlider() const { return brushSliderWidget; }
     QLabel* brushSizeText() const { return brushSizeLabel; }

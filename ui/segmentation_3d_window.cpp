@@ -192,8 +192,7 @@ void Segmentation3DViewportWidget::createOverlayControls()
     viewDirectionComboBox->addItems(VolumeViewport3D::availableViewDirectionNames());
     directionLayout->addWidget(viewDirectionLabel, 0, Qt::AlignLeft);
     directionLayout->addWidget(viewDirectionComboBox, 0, Qt::AlignLeft);
-    connect(viewDirectionComboBox, &QComboBox::currentIndexChanged, this,
-            [this](int index) { applySelectedViewDirection(index); });
+    connectViewDirectionSelector(viewDirectionComboBox, this, [this](int index) { applySelectedViewDirection(index); });
 
     createSegmentationDetailPanel();
 }

@@ -11,10 +11,13 @@
 #include <QFutureWatcher>
 #include <QLabel>
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <utility>
 
 Volume3DViewChrome::Volume3DViewChrome(QWidget* host, QWidget* viewport)
     : host(host)
@@ -179,6 +182,26 @@ void applyViewDirectionFromSelector(VolumeViewport3D* viewport, const QComboBox*
     const QString name = selector->itemText(index);
     if (!name.isEmpty())
         viewport->setViewDirection(name);
+}
+
+void connectViewDirectionSelector(QComboBox* selector, QObject* context, std::function<void(int)> apply)
+{
+    if (!selector || !context)
+        return;
+    // A choice of another item tells both signals, index change first; the same item tells only
+    // "activated". The flag keeps the first from being applied twice.
+    auto appliedByIndexChange = std::make_shared<bool>(false);
+    QObject::connect(selector, &QComboBox::currentIndexChanged, context,
+                     [context, apply, appliedByIndexChange](int index) {
+                         apply(index);
+                         *appliedByIndexChange = true;
+                         // A change made by code has no "activated" after it.
+                         QTimer::singleShot(0, context, [appliedByIndexChange] { *appliedByIndexChange = false; });
+                     });
+    QObject::connect(selector, &QComboBox::activated, context, [apply, appliedByIndexChange](int index) {
+        if (!std::exchange(*appliedByIndexChange, false))
+            apply(index);
+    });
 }
 
 void whenVolumeBuilt(QFuture<render::cache::IImageVolume> future, QObject* context,

@@ -75,6 +75,10 @@ QString comboBoxArrowStyle(int marginRight);
 // Applies the view-direction name at that index of the selector, if any.
 void applyViewDirectionFromSelector(VolumeViewport3D* viewport, const QComboBox* selector, int index);
 
+// Runs apply for every direction the selector takes, and also when the hand chooses the direction
+// it already shows: the camera turned away from it by the mouse comes back to it. Once per choice.
+void connectViewDirectionSelector(QComboBox* selector, QObject* context, std::function<void(int)> apply);
+
 // The 3D views' way of waiting for a volume: loaded or failed runs on the GUI thread, in a later
 // turn than the call (so the loading state shows for at least one turn also for a cached volume),
 // and only while the view exists; a build cancelled without a volume runs neither.

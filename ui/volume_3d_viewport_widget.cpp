@@ -118,7 +118,7 @@ void Volume3DViewportWidget::createControlOverlay()
         applySelectedPreset(index);
         coverUntilPictureShown();
     });
-    connect(viewDirectionComboBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+    connectViewDirectionSelector(viewDirectionComboBox, this, [this](int index) {
         applySelectedViewDirection(index);
         coverUntilPictureShown();
     });

@@ -189,6 +189,10 @@ void VolumeViewportWidget::runLoadStep(const QString& volumeId)
 void VolumeViewportWidget::presentShownPlane(bool inverted)
 {
     updateInvert(inverted);
+    // A volume takes its window without a VOI event: the window line shows it from the first picture.
+    const render::core::VolumeViewportProperties shown = viewport->getProperties();
+    if (shown.voiRange)
+        updateLeftTopOverlayVoi(*shown.voiRange, shown.voiLutFunction, viewport->showsImageVoiLut(), false);
     viewport->refitCameraToViewportSize();
     viewport->render();
     if (loadingIndicator && frame)

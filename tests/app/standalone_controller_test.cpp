@@ -7,6 +7,7 @@
 #include "data/dicom/future_utils.h"
 #include "data/dicom/image_id.h"
 #include "render/cache/create_and_cache_volume.h"
+#include "render/cache/iimage_volume_cache.h"
 #include "render/core/rendering_engine.h"
 #include "render/core/stack_viewport.h"
 #include "render/core/volume_viewport.h"
@@ -19,6 +20,7 @@
 #include "services/standalone/standalone_dicom_import_service.h"
 #include "services/standalone_setting_service.h"
 #include "support/dicom_factory.h"
+#include "ui/center_tool_panel.h"
 #include "ui/center_view_panel.h"
 #include "ui/default_mode_view.h"
 #include "ui/empty_state_widget.h"
@@ -35,6 +37,7 @@
 #include "support/controller_dialogs.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -131,6 +134,33 @@ protected:
         settings.saveStandaloneRightPanelVisible(true);
         settings.saveStandaloneToolPanelVisible(true);
         settings.saveStandalonePrimaryToolButtonId(QStringLiteral("window-level"));
+    }
+
+    // A series of the given options, its UID and description set.
+    static velmora::test::DicomImageOptions series(velmora::test::DicomImageOptions options, const char* uid,
+                                                   const char* description)
+    {
+        options.seriesInstanceUid = QString::fromLatin1(uid);
+        options.seriesDescription = QString::fromLatin1(description);
+        return options;
+    }
+
+    // Writes each series (slices 2 mm apart) into a folder of its own under the profile and imports
+    // them all, then starts the program on the library and waits until a series is selected.
+    void importAndLaunch(StandaloneAppController& controller, const QList<velmora::test::DicomImageOptions>& list,
+                         int slices)
+    {
+        ASSERT_TRUE(profile.isValid());
+        QList<QString> folders;
+        for (const velmora::test::DicomImageOptions& options : list) {
+            const QString name = QStringLiteral("series%1").arg(folders.size());
+            folders.append(profile.path(name));
+            velmora::test::writeDicomSeries(folders.back(), options, slices, 2.0, name);
+        }
+        ASSERT_TRUE(velmora::test::waitForFuture(
+            services::standalone::StandaloneDicomImportService::instance().importPaths(folders), 120000));
+        ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+        ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
     }
 };
 
@@ -491,6 +521,43 @@ TEST_F(StandaloneControllerTest, FirstFrameHoldsTheListRowsAndNeverTheEmptyPage)
     }
 }
 
+// A saved primary tool the tool service refuses (settings written by hand or by another version)
+// leaves the tool the groups start with; the bar and the tool panel show that one, not nothing.
+TEST_F(StandaloneControllerTest, ARefusedSavedPrimaryToolLeavesTheControlsShowingTheToolInForce)
+{
+    QSettings(profile.settingsFile(), QSettings::IniFormat)
+        .setValue(QStringLiteral("standalone/ui/primaryToolButtonId"), QStringLiteral("magnify"));
+    services::SettingServiceTestAccess::reloadInstance();
+    ASSERT_EQ(services::SettingService::instance().savedStandaloneUiState().primaryToolButtonId, QStringLiteral("magnify"));
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    // A fresh program starts with the length tool; an earlier test of this process may have left another.
+    const QString inForce = render::tools::ToolGroupManager::instance()
+                                .getToolGroup(QStringLiteral("default"))
+                                ->getActivePrimaryMouseButtonTool();
+    const std::pair<const char*, const char*> buttons[] = {
+        {"Length", "length"}, {"Angle", "angle"},  {"Bidirectional", "bidirectional"}, {"EllipticalROI", "elliptical"},
+        {"CircleROI", "circle"}, {"RectangleROI", "rectangle"}, {"ArrowAnnotate", "arrow"},
+        {"WindowLevel", "window-level"}, {"Pan", "pan"}, {"Zoom", "zoom"}};
+    QString shownId;
+    for (const auto& [tool, id] : buttons)
+        if (inForce == QLatin1String(tool))
+            shownId = QString::fromLatin1(id);
+    ASSERT_FALSE(shownId.isEmpty()) << inForce.toStdString();
+    CenterToolPanel* tools = controller.browserWindow().centerViewPanel()->toolPanelWidget();
+    TopPanel* bar = controller.browserWindow().topPanel();
+    for (const auto& [tool, id] : buttons) {
+        const QString buttonId = QString::fromLatin1(id);
+        const bool shown = bar->registeredButton(buttonId) ? bar->registeredButton(buttonId)->selected()
+                                                           : tools->isToolShownActive(buttonId);
+        EXPECT_EQ(shown, buttonId == shownId) << id << " while " << inForce.toStdString() << " is in force";
+    }
+    EXPECT_EQ(controller.currentPrimaryToolButtonId(), shownId);
+    EXPECT_EQ(QSettings(profile.settingsFile(), QSettings::IniFormat).value(QStringLiteral("standalone/ui/primaryToolButtonId")),
+              QStringLiteral("magnify"))
+        << "the replay writes nothing";
+}
+
 TEST_F(StandaloneControllerTest, PrimaryToolChoiceIsSavedUnlessRefused)
 {
     StandaloneAppController controller(qApp);
@@ -819,21 +886,13 @@ TEST_F(StandaloneControllerTest, MprOfImagesOfTwoSizesSaysWhyInsteadOfTryAgain)
 // released by a reset; in MPR it shows the page's.
 TEST_F(StandaloneControllerTest, TheInvertButtonShowsTheUsersInversionOfTheWorkingView)
 {
-    ASSERT_TRUE(profile.isValid());
-    velmora::test::DicomImageOptions cr = velmora::test::monochrome1Options();
-    cr.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.110.1");
-    cr.seriesDescription = QStringLiteral("CR MONOCHROME1");
-    velmora::test::DicomImageOptions ct = velmora::test::ctOptions();
-    ct.seriesInstanceUid = QStringLiteral("1.2.826.0.1.3680043.8.498.110.2");
-    ct.seriesDescription = QStringLiteral("CT");
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("cr")), cr, 2, 2.0, QStringLiteral("cr"));
-    velmora::test::writeDicomSeries(profile.path(QStringLiteral("ct")), ct, 2, 2.0, QStringLiteral("ct"));
-    ASSERT_TRUE(velmora::test::waitForFuture(services::standalone::StandaloneDicomImportService::instance().importPaths(
-                                                 {profile.path(QStringLiteral("cr")), profile.path(QStringLiteral("ct"))}),
-                                             120000));
+    const velmora::test::DicomImageOptions cr =
+        series(velmora::test::monochrome1Options(), "1.2.826.0.1.3680043.8.498.110.1", "CR MONOCHROME1");
+    const velmora::test::DicomImageOptions ct = series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.110.2", "CT");
     StandaloneAppController controller(qApp);
-    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
-    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    importAndLaunch(controller, {cr, ct}, 2);
+    if (HasFatalFailure())
+        return;
     CenterViewPanel* center = controller.browserWindow().centerViewPanel();
     ASSERT_NE(center, nullptr);
     TopNavToolButton* invert = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("invert"));
@@ -885,6 +944,114 @@ TEST_F(StandaloneControllerTest, TheInvertButtonShowsTheUsersInversionOfTheWorki
     EXPECT_TRUE(invert->selected());
     controller.handleMprModeChanged(false);
     EXPECT_TRUE(invert->selected()) << "the selected cell's inversion";
+}
+
+// The MPR page shows every series it takes without the user's inversion; the top bar's Invert must
+// then be released, whether the series came by a click in the list or by a drop on the page.
+TEST_F(StandaloneControllerTest, TheInvertButtonIsReleasedWhenTheMprPageTakesAnotherSeries)
+{
+    const velmora::test::DicomImageOptions first =
+        series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.111.1", "CT one");
+    const velmora::test::DicomImageOptions second =
+        series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.111.2", "CT two");
+    StandaloneAppController controller(qApp);
+    importAndLaunch(controller, {first, second}, 3);
+    if (HasFatalFailure())
+        return;
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    TopNavToolButton* invert = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("invert"));
+    ASSERT_TRUE(center && invert);
+    const std::optional<services::models::DisplaySet> one = controller.findDisplaySetBySeriesId(first.seriesInstanceUid);
+    const std::optional<services::models::DisplaySet> two = controller.findDisplaySetBySeriesId(second.seriesInstanceUid);
+    ASSERT_TRUE(one && two);
+
+    controller.handleMprModeChanged(true);
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"a click in the list", [&] { controller.handleDisplaySetClicked(*two); }},
+        {"a drop on the page", [&] { controller.handleMprDisplaySetDropped(one->seriesInstanceUid); }},
+    };
+    for (const auto& [way, takeAnother] : ways) {
+        SCOPED_TRACE(way);
+        invert->onButtonClicked();
+        ASSERT_TRUE(center->mprPage()->isInvertAll());
+        ASSERT_TRUE(invert->selected());
+        takeAnother();
+        EXPECT_FALSE(center->mprPage()->isInvertAll()) << "the page shows the new series as it is";
+        EXPECT_FALSE(invert->selected()) << "the button shows no inversion the page does not have";
+    }
+    // The page's last volume shown: no build's answer is left waiting behind the test.
+    EXPECT_TRUE(waitUntil([&] {
+        auto* viewport = RenderingEngine::instance()->getVolumeViewport(QStringLiteral("mpr-1-1"));
+        return viewport && viewport->volumeId() == render::cache::seriesVolumeId(one->seriesInstanceUid)
+               && viewport->getImageData();
+    }, 60000)) << "the series dropped last never showed";
+    EXPECT_FALSE(invert->selected());
+}
+
+// The list's highlight and the information panel name the series on the screen: in MPR the page's,
+// back in the grid the selected cell's, also when another series was shown in MPR meanwhile.
+TEST_F(StandaloneControllerTest, TheListAndTheInformationPanelNameTheSeriesOnTheScreenAcrossMpr)
+{
+    const velmora::test::DicomImageOptions first =
+        series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.112.1", "CT one");
+    const velmora::test::DicomImageOptions second =
+        series(velmora::test::ctOptions(), "1.2.826.0.1.3680043.8.498.112.2", "CT two");
+    StandaloneAppController controller(qApp);
+    importAndLaunch(controller, {first, second}, 3);
+    if (HasFatalFailure())
+        return;
+    const std::optional<services::models::DisplaySet> one = controller.findDisplaySetBySeriesId(first.seriesInstanceUid);
+    const std::optional<services::models::DisplaySet> two = controller.findDisplaySetBySeriesId(second.seriesInstanceUid);
+    ASSERT_TRUE(one && two);
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    QTreeView* list = controller.browserWindow().leftPanel()->seriesListWidget()->treeView;
+    QLabel* shownName = controller.browserWindow().rightPanel()->infoPanelView()->valueLabels().seriesName;
+    const auto named = [&](const char* description) {
+        const std::string wanted = description;
+        EXPECT_EQ(list->currentIndex().data(SeriesDescriptionRole).toString().toStdString(), wanted)
+            << "the list's highlight";
+        EXPECT_EQ(shownName->text().toStdString(), wanted) << "the information panel";
+        EXPECT_EQ(controller.currentDisplaySet() ? controller.currentDisplaySet()->seriesDescription.toStdString() : "",
+                  wanted);
+    };
+
+    // Two cells, the first selected.
+    controller.handleGridLayoutSelected(1, 2);
+    controller.handleDefaultViewportDisplaySetDropped(1, 2, two->seriesInstanceUid);
+    controller.handleDefaultViewportDisplaySetDropped(1, 1, one->seriesInstanceUid);
+    {
+        SCOPED_TRACE("the grid");
+        named("CT one");
+    }
+    controller.handleMprModeChanged(true);
+    {
+        SCOPED_TRACE("MPR shows the selected cell's series");
+        named("CT one");
+    }
+    // The hand clicks the second series' row in the list.
+    StudySeriesListWidget* rows = controller.browserWindow().leftPanel()->seriesListWidget();
+    const QModelIndex twoRow = rows->rowIndexBySeriesUid.value(two->seriesInstanceUid);
+    ASSERT_TRUE(twoRow.isValid());
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible() && list->visualRect(twoRow).isValid(); }));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(twoRow).center());
+    ASSERT_TRUE(waitUntil([&] { return center->mprPage()->volumeId() == render::cache::seriesVolumeId(two->seriesInstanceUid); }))
+        << "the click never reached the list";
+    {
+        SCOPED_TRACE("MPR took another series");
+        named("CT two");
+    }
+    controller.handleMprModeChanged(false);
+    ASSERT_EQ(center->getDefaultModeViewportSeriesId(1, 1), one->seriesInstanceUid);
+    {
+        SCOPED_TRACE("back in the grid, the selected cell shows the first series");
+        named("CT one");
+    }
+    // Both volumes built: no build's answer is left waiting behind the test.
+    EXPECT_TRUE(waitUntil([&] {
+        auto& volumes = render::cache::IImageVolumeCache::instance();
+        return volumes.getVolume(render::cache::seriesVolumeId(one->seriesInstanceUid))
+               && volumes.getVolume(render::cache::seriesVolumeId(two->seriesInstanceUid));
+    }, 60000));
 }
 
 // A series whose images make no volume, opened in MPR by the top bar's button: once the message

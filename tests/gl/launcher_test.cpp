@@ -1028,7 +1028,8 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
                 bar->registeredButton(QStringLiteral("invert"))->onButtonClicked();
                 EXPECT_EQ(first->invertedPresentation(), inverted);
             }
-            // "volume-3d" opens the 3D window with the selected series (the MR dropped last).
+            // Back in the grid the selected series is the selected cell's again (the CT), not the MR
+            // the page showed last: "volume-3d" opens the 3D window with it.
             bar->registeredButton(QStringLiteral("volume-3d"))->onButtonClicked();
             stage = 3;
             return;
@@ -1040,7 +1041,7 @@ TEST(Launcher, MprModeShowsThePlanesOfTheSeriesAndOpensThe3DWindow)
             if (!volumeWindow || !volumeWindow->isVisible())
                 return;
             Volume3DViewportWidget* view = volumeWindow->viewportWidget();
-            EXPECT_EQ(view->volumeId(), render::cache::seriesVolumeId(mrUid));
+            EXPECT_EQ(view->volumeId(), render::cache::seriesVolumeId(ctUid));
             if (!view->loadingSpinner()->isHidden())
                 return;
             EXPECT_TRUE(view->statusLine()->isHidden()) << view->statusLine()->text().toStdString();

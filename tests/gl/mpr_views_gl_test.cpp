@@ -334,6 +334,44 @@ TEST(MprCellGl, FourQuarterTurnsBringTheViewBackAndTheMarkersFollowTheCamera)
     }
 }
 
+// The window line shows the window a volume is drawn with from its first picture, before any VOI
+// change: the series' own window when its middle image has one, else the one of its values' range.
+TEST(MprCellGl, TheWindowLineShowsTheVolumesWindowFromTheFirstPicture)
+{
+    const std::optional<std::pair<double, double>> ownWindows[] = {std::make_pair(6.0, 3.0), std::nullopt};
+    for (const auto& own : ownWindows) {
+        SCOPED_TRACE(own ? "the series' own window" : "no window of its own");
+        const QString volumeId = cacheVolume(12);
+        if (own) {
+            render::cache::IImageVolume volume = *render::cache::IImageVolumeCache::instance().getVolume(volumeId);
+            render::cache::ImageDisplayDefaults defaults;
+            defaults.windowWidth = own->first;
+            defaults.windowCenter = own->second;
+            volume.middleImageDisplay = defaults;
+            render::cache::IImageVolumeCache::instance().putVolume(volume);
+        }
+        ShownCell shown(QSize(300, 300));
+        shown.cell.loadView(volumeId);
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return shown.cell.renderViewport()->getImageData().has_value(); }));
+        settle();
+        const std::optional<render::core::VoiRange> drawn = shown.cell.renderViewport()->getProperties().voiRange;
+        ASSERT_TRUE(drawn.has_value());
+        const double width = std::fabs(drawn->upper - drawn->lower) + 1.0;
+        const double centre = (drawn->lower + drawn->upper + 1.0) * 0.5;
+        if (own) {
+            EXPECT_DOUBLE_EQ(width, own->first);
+            EXPECT_DOUBLE_EQ(centre, own->second);
+        } else {
+            // Voxels 0 to 11: the lowest black, the highest white.
+            EXPECT_LE(drawn->lower, 0.0);
+            EXPECT_GE(drawn->upper, 11.0);
+        }
+        ASSERT_TRUE(shown.cell.leftBottomData().windowWidth.has_value()) << "no window line after the load";
+        EXPECT_DOUBLE_EQ(*shown.cell.leftBottomData().windowWidth, width);
+        EXPECT_DOUBLE_EQ(*shown.cell.leftBottomData().windowCenter, centre);
+    }
+}
+
 TEST(MprCellGl, InvertFlipsThePlaneAndTheOverlayStyleOnce)
 {
     ShownCell shown(QSize(300, 300));

@@ -13,13 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <vtkCamera.h>
 #include <vtkGPUVolumeRayCastMapper.h>
+#include <vtkRenderWindow.h>
+#include <vtkRenderer.h>
+#include <vtkRendererCollection.h>
 #include <vtkVolume.h>
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPromise>
+#include <QTest>
 #include <QUuid>
 
 #include <cmath>
@@ -195,6 +202,63 @@ TEST_F(Volume3DViewTest, ANewVolumeIsDrawnOnceWithItsPresetAndDirection)
     ASSERT_TRUE(waitUntil([&] { return frames >= 2 && !viewport->isFramePending(); }, 10000));
     settle();
     EXPECT_EQ(frames, 2);
+}
+
+// The camera the hand turned with the mouse comes back when the hand chooses the direction the
+// selector shows; a choice of another direction from the list is drawn once, as before.
+TEST_F(Volume3DViewTest, ChoosingTheShownDirectionAgainBringsBackTheCameraTheHandTurned)
+{
+    widget->viewDirectionSelector()->setCurrentText(QStringLiteral("Left"));
+    widget->updateVolumeData(cachedSeries(), {QStringLiteral("v3dpending:unused")});
+    ASSERT_TRUE(waitUntil([&] { return !spinnerShown(); }, 10000));
+    VolumeViewport3D* viewport = widget->volumeViewport();
+    vtkCamera* camera = viewport->renderWindow()->GetRenderers()->GetFirstRenderer()->GetActiveCamera();
+    // "Left" looks at the patient's left side: from +x towards the centre.
+    const auto looksFromLeft = [&] {
+        const double* normal = camera->GetViewPlaneNormal();
+        return std::fabs(normal[0] - 1.0) < 1e-6 && std::fabs(normal[1]) < 1e-6 && std::fabs(normal[2]) < 1e-6;
+    };
+    ASSERT_TRUE(looksFromLeft());
+
+    // The hand drags across the view: the camera turns.
+    const QPoint from = viewport->rect().center();
+    const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, QPointF(at), viewport->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    for (int step = 1; step <= 8; ++step)
+        send(QEvent::MouseMove, from + QPoint(12 * step, 5 * step), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, from + QPoint(96, 40), Qt::NoButton);
+    ASSERT_FALSE(looksFromLeft()) << "the drag did not turn the camera";
+    ASSERT_EQ(widget->viewDirectionSelector()->currentText(), QStringLiteral("Left"));
+
+    QComboBox* selector = widget->viewDirectionSelector();
+    const auto chooseInTheList = [&](const QString& name) {
+        selector->showPopup();
+        QAbstractItemView* list = selector->view();
+        ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
+        const QModelIndex item = list->model()->index(selector->findText(name), 0);
+        const QPoint at = list->visualRect(item).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        ASSERT_TRUE(waitUntil([&] { return !list->isVisible(); }));
+    };
+    chooseInTheList(QStringLiteral("Left"));
+    EXPECT_TRUE(waitUntil([&] { return looksFromLeft(); }, 10000)) << "the shown direction, chosen again, was not applied";
+    EXPECT_EQ(viewport->viewDirection(), VolumeViewport3DViewDirection::Left);
+
+    // Another direction from the list: applied once, one more frame.
+    ASSERT_TRUE(waitUntil([&] { return !viewport->isFramePending(); }, 10000));
+    settle();
+    int frames = 0;
+    auto rendered = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+        [&](const render::events::ImageRenderedEvent&) { ++frames; });
+    chooseInTheList(QStringLiteral("Superior"));
+    EXPECT_EQ(viewport->viewDirection(), VolumeViewport3DViewDirection::Superior);
+    ASSERT_TRUE(waitUntil([&] { return frames >= 1 && !viewport->isFramePending(); }, 10000));
+    settle();
+    EXPECT_EQ(frames, 1);
 }
 
 TEST_F(Volume3DViewTest, OnlyTheNewestRequestIsShown)

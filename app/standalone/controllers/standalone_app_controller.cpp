@@ -87,7 +87,8 @@ void StandaloneAppController::launch()
                                                ui.rightPanelVisible);
     topPanelController->refresh();
     refreshHomeTexts();
-    handlePrimaryToolClicked(ui.primaryToolButtonId);
+    if (!handlePrimaryToolClicked(ui.primaryToolButtonId))
+        showPrimaryToolInForce();
     restoringUiState = false;
 
     if (!mainWindow.isVisible())

@@ -298,6 +298,9 @@ public:
 
     // ---- segmentation and tool actions -----------------------------------------------------------
     bool handlePrimaryToolClicked(const QString& buttonId);
+    // The bar and the tool panel show the primary tool the tool service holds (a saved tool it
+    // refused at start leaves the one the groups began with).
+    void showPrimaryToolInForce();
     void handleMeasurementToolSelected(const QString& toolId);
     void handleSegmentationToolSelected(const QString& toolId);
     void handleMeasurementRecordSelected(const QString& measurementId);

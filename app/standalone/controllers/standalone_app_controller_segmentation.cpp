@@ -6,6 +6,8 @@
 
 #include "app/standalone/controllers/standalone_top_panel_controller.h"
 #include "render/tools/stateManagement/segmentation/segmentation_events.h"
+#include "render/tools/tool_group.h"
+#include "render/tools/tool_group_manager.h"
 #include "services/segmentation_service.h"
 #include "services/tool_service.h"
 #include "ui/center_view_panel.h"
@@ -17,29 +19,39 @@ namespace app::standalone::controllers {
 
 namespace {
 
+const std::pair<const char*, const char*> kToolNamesOfButtonIds[] = {
+    {"length", "Length"},
+    {"bidirectional", "Bidirectional"},
+    {"elliptical", "EllipticalROI"},
+    {"circle", "CircleROI"},
+    {"spline-roi", "SplineROI"},
+    {"spline-contour-segmentation", "SplineContourSegmentationTool"},
+    {"rectangle", "RectangleROI"},
+    {"arrow", "ArrowAnnotate"},
+    {"brush", "Brush"},
+    {"sphere-brush", "SphereBrush"},
+    {"eraser", "Eraser"},
+    {"sphere-eraser", "SphereEraser"},
+    {"angle", "Angle"},
+    {"window-level", "WindowLevel"},
+    {"pan", "Pan"},
+    {"zoom", "Zoom"},
+};
+
 QString toolNameForPrimaryButtonId(const QString& id)
 {
-    static const std::pair<const char*, const char*> kTable[] = {
-        {"length", "Length"},
-        {"bidirectional", "Bidirectional"},
-        {"elliptical", "EllipticalROI"},
-        {"circle", "CircleROI"},
-        {"spline-roi", "SplineROI"},
-        {"spline-contour-segmentation", "SplineContourSegmentationTool"},
-        {"rectangle", "RectangleROI"},
-        {"arrow", "ArrowAnnotate"},
-        {"brush", "Brush"},
-        {"sphere-brush", "SphereBrush"},
-        {"eraser", "Eraser"},
-        {"sphere-eraser", "SphereEraser"},
-        {"angle", "Angle"},
-        {"window-level", "WindowLevel"},
-        {"pan", "Pan"},
-        {"zoom", "Zoom"},
-    };
-    for (const auto& [buttonId, toolName] : kTable) {
+    for (const auto& [buttonId, toolName] : kToolNamesOfButtonIds) {
         if (id == QLatin1String(buttonId))
             return QString::fromLatin1(toolName);
+    }
+    return {};
+}
+
+QString primaryButtonIdForToolName(const QString& name)
+{
+    for (const auto& [buttonId, toolName] : kToolNamesOfButtonIds) {
+        if (name == QLatin1String(toolName))
+            return QString::fromLatin1(buttonId);
     }
     return {};
 }
@@ -77,6 +89,17 @@ bool StandaloneAppController::handlePrimaryToolClicked(const QString& buttonId)
     if ((isMeasurementToolButtonId(buttonId) || isSegmentationToolButtonId(buttonId)) && topPanelController)
         topPanelController->clearViewportToolSelection();
     return true;
+}
+
+void StandaloneAppController::showPrimaryToolInForce()
+{
+    const render::tools::ToolGroup* group =
+        render::tools::ToolGroupManager::instance().getToolGroup(services::ToolService::defaultToolGroupId());
+    const QString buttonId = group ? primaryButtonIdForToolName(group->getActivePrimaryMouseButtonTool()) : QString();
+    // The same road as a choice, so the bar's and the tool panel's selections follow; the tool
+    // service finds the tool already primary and changes nothing.
+    if (!buttonId.isEmpty() && topPanelController)
+        topPanelController->activatePrimaryButton(buttonId);
 }
 
 bool StandaloneAppController::applyPrimaryToolToToolService(const QString& toolName) const

@@ -154,6 +154,8 @@ void StandaloneAppController::handleDisplaySetClicked(const DisplaySet& displayS
         clearMprSegmentationRepresentations();
         center->updateMprData(displaySet.seriesInstanceUid, displaySet.imageIds);
         applyMprSessionSegmentationIfAvailable(displaySet);
+        // The page shows each series it takes without an inversion of the user's.
+        refreshInvertButton();
         return;
     }
     // A cell not chosen yet is cell (1, 1); a cell the grid no longer has loads into the first one.
@@ -278,6 +280,12 @@ void StandaloneAppController::handleMprModeChanged(bool enabled)
         ++mprViewClosings;
         clearMprSegmentationRepresentations();
         mprSessionSegmentationIdsBySeriesId.clear();
+        // The page may have shown another series than the selected cell: the list's highlight and
+        // the information panel name the cell's series again.
+        const int row = std::max(selectedDefaultViewportRow, 1);
+        const int column = std::max(selectedDefaultViewportColumn, 1);
+        if (findDisplaySetBySeriesId(center->getDefaultModeViewportSeriesId(row, column)))
+            syncDefaultViewportSelection(row, column, false);
         return;
     }
     mprMode = true;
@@ -320,6 +328,7 @@ void StandaloneAppController::handleMprDisplaySetDropped(const QString& seriesId
     selectedDisplaySet = displaySet;
     center->updateMprData(displaySet->seriesInstanceUid, displaySet->imageIds);
     applyMprSessionSegmentationIfAvailable(*displaySet);
+    refreshInvertButton();
     if (StandaloneLeftPanel* left = mainWindow.leftPanel())
         left->selectDisplaySetBySeriesId(displaySet->seriesInstanceUid);
     refreshRightPanelInformation();
