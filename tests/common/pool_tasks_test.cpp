@@ -2,6 +2,7 @@
 #include "common/utils/work_pool.h"
 #include "support/child_test.h"
 #include "support/future_wait.h"
+#include "support/held_pool_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPromise>
-#include <QSemaphore>
 #include <QStringList>
 #include <QThread>
 #include <QThreadPool>
@@ -252,23 +252,13 @@ TEST(PoolTasks, WaitingForPoolStepsSeesEveryStepOfAnEndedParentDone)
 TEST(PoolTasks, AStepQueuesOnThePoolAtThePriorityGiven)
 {
     QThreadPool* pool = common::utils::workPool();
-    pool->waitForDone();
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
+    velmora::test::HeldPoolThread held(pool);
     QMutex orderMutex;
     QStringList order;
     const auto record = [&](const QString& what) {
         QMutexLocker locker(&orderMutex);
         order.append(what);
     };
-    QSemaphore started;
-    QSemaphore release;
-    // The pool's one thread is held while everything else queues.
-    pool->start([&] {
-        started.release();
-        release.acquire();
-    });
-    started.acquire();
     for (int i = 0; i < 3; ++i)
         pool->start([&record, i] { record(QStringLiteral("waiting %1").arg(i)); }, 1);
     QPromise<int> parent;
@@ -286,9 +276,8 @@ TEST(PoolTasks, AStepQueuesOnThePoolAtThePriorityGiven)
             return v + 1;
         },
         3);
-    release.release();
+    held.release();
     pool->waitForDone();
-    pool->setMaxThreadCount(threads);
     EXPECT_EQ(order, (QStringList{QStringLiteral("urgent step"), QStringLiteral("waiting 0"), QStringLiteral("waiting 1"),
                                   QStringLiteral("waiting 2"), QStringLiteral("plain step")}));
     ASSERT_TRUE(urgent.isFinished());

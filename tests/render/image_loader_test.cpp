@@ -10,6 +10,7 @@
 #include "render/cache/iimage_cache.h"
 #include "tests/support/dicom_factory.h"
 #include "tests/support/future_wait.h"
+#include "tests/support/held_pool_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
-#include <QSemaphore>
 #include <QThreadPool>
 #include <QPromise>
 #include <QTemporaryDir>
@@ -604,25 +604,15 @@ TEST(ImageLoaderPoolOrder, AShownImagesReadPassesThePrefetchsReadsOnThePool)
         QMutexLocker locker(&readsMutex);
         reads.append(url);
     });
-    QThreadPool* pool = common::utils::workPool();
-    ASSERT_TRUE(pool->waitForDone(kShortestStateDeadlineMs));
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
-    QSemaphore taken;
-    QSemaphore release;
-    pool->start([&] {
-        taken.release();
-        release.acquire();
-    });
-    taken.acquire();
+    velmora::test::HeldPoolThread held(common::utils::workPool(), kShortestStateDeadlineMs);
+    ASSERT_TRUE(held.idle());
 
     const QList<QFuture<IImage>> prefetch = loadAndCacheIImages(ids.mid(0, 5), ImageRequestIntent::Background);
     const QFuture<IImage> shown = loadAndCacheIImage(ids.at(5), ImageRequestIntent::Display);
-    release.release();
+    held.release();
     bool done = waitForFuture(shown);
     for (const QFuture<IImage>& future : prefetch)
         done = waitForFuture(future) && done;
-    pool->setMaxThreadCount(threads);
     data::dicom::wadouri::DataSetCacheManager::setReadObserverForTesting({});
     ASSERT_TRUE(done);
 

@@ -14,6 +14,7 @@
 
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/held_pool_thread.h"
 #include "support/python_fixture.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
@@ -445,25 +445,15 @@ TEST_F(KeptVolumeBlocksTest, ALayoutsHeaderReadsLetOtherPoolWorkThroughAsTheyGo)
     ASSERT_EQ(headersRead(), 0);
 
     QThreadPool* pool = common::utils::workPool();
-    pool->waitForDone();
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
-    QSemaphore started;
-    QSemaphore release;
-    pool->start([&] {
-        started.release();
-        release.acquire();
-    });
-    started.acquire();
+    velmora::test::HeldPoolThread held(pool);
     const QFuture<std::shared_ptr<const void>> laidOut =
         render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Background);
     std::atomic<int> seenByTheOtherTask{-1};
     pool->start([&] { seenByTheOtherTask = headersRead(); },
                 data::dicom::loaders::poolPriority(data::dicom::loaders::ImageRequestIntent::Prefetch));
-    release.release();
+    held.release();
     const std::shared_ptr<const void> block = velmora::test::resultOnceFinished(laidOut, "the layout");
     pool->waitForDone();
-    pool->setMaxThreadCount(threads);
 
     EXPECT_GE(seenByTheOtherTask.load(), 0);
     EXPECT_LT(seenByTheOtherTask.load(), kFiles / 2) << "the other task waited for the whole series' headers";
