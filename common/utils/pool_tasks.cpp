@@ -127,6 +127,11 @@ void whenFinished(const QFuture<void>& future, QObject* context, std::function<v
         Qt::QueuedConnection);
 }
 
+bool programEnding()
+{
+    return QCoreApplication::closingDown();
+}
+
 void dropOnRelay(std::function<void()> drop)
 {
     if (!relay.isDestroyed()) {

@@ -218,6 +218,11 @@ auto thenOnPool(const QFuture<T>& parent, F fn, int priority = 0)
     return result;
 }
 
+// The application object is being destroyed (or is gone): what is posted now is never delivered, and
+// Qt may be deleting the events it never delivered on the GUI thread while it holds the lock that
+// posting takes. Whatever runs then must post nothing (finish no watched future).
+bool programEnding();
+
 // Runs drop, and lets go of what it holds, on the relay's thread; here once the relay has ended.
 void dropOnRelay(std::function<void()> drop);
 

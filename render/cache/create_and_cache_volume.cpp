@@ -582,14 +582,16 @@ public:
     explicit VolumeBuild(const QString& volumeId)
         : volumeId(volumeId), token(IImageVolumeCache::nextBuildToken())
     {
-        promise.start();
+        promise.reportStarted();
     }
 
     ~VolumeBuild()
     {
         // The build step never ran (its continuation was dropped): fail rather than
-        // leave the callers waiting on a future without a result.
-        if (!done.load())
+        // leave the callers waiting on a future without a result. Not once the program is ending:
+        // then this runs as Qt deletes the answer it never delivered, holding the lock that
+        // the failure's notices to the callers' watchers would wait for; no one takes them any more.
+        if (!done.load() && !common::utils::programEnding())
             reportFailure(std::make_exception_ptr(std::runtime_error("createAndCacheVolume: unknown error")));
     }
 
@@ -611,7 +613,8 @@ public:
     void runFromImages(const QList<IImage>& images, QObject* answerContext)
     {
         auto outcome = std::make_shared<Outcome>(buildWith([&images] { return images; }, nullptr));
-        if (!answerContext) {
+        // Nothing is posted to a program that is ending: no event loop would deliver it.
+        if (!answerContext || common::utils::programEnding()) {
             answer(std::move(*outcome));
             return;
         }
@@ -654,22 +657,23 @@ private:
         // it was building must not get the stale volume back. The callers get it anyway.
         IImageVolumeCache::instance().finishVolumeBuild(*outcome.volume, token);
         done = true;
-        promise.addResult(*outcome.volume);
-        promise.finish();
+        promise.reportResult(*outcome.volume);
+        promise.reportFinished();
     }
 
     void reportFailure(std::exception_ptr error)
     {
         IImageVolumeCache::instance().removeVolumeLoadObject(volumeId, token);
         done = true;
-        promise.setException(error);
-        promise.finish();
+        promise.reportException(error);
+        promise.reportFinished();
     }
 
     const QString volumeId;
     const std::uint64_t token;
     std::atomic<bool> done{false};
-    QPromise<IImageVolume> promise;
+    // Not a QPromise, whose destruction finishes what it has not (and so notifies watchers).
+    QFutureInterface<IImageVolume> promise;
 };
 
 // Hands each image to the grid fill on the pool as soon as it is decoded (the futures finish on

@@ -54,6 +54,10 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QLabel>
+#include <QProcess>
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QJsonArray>
 #include <QOpenGLWidget>
 #include <QWindow>
 #include <QTextEdit>
@@ -67,6 +71,7 @@
 #include "support/future_wait.h"
 #include "support/modal_driver.h"
 #include "support/controller_launch.h"
+#include "support/python_fixture.h"
 
 using app::standalone::controllers::StandaloneAppController;
 using velmora::test::AppProfile;
@@ -944,6 +949,96 @@ TEST_F(StandaloneControllerTest, TheInvertButtonShowsTheUsersInversionOfTheWorki
     EXPECT_TRUE(invert->selected());
     controller.handleMprModeChanged(false);
     EXPECT_TRUE(invert->selected()) << "the selected cell's inversion";
+}
+
+// A colour image is never inverted, so while the selected cell shows one the top bar's Invert is
+// disabled, neither acting nor looking as if it did; the user's Invert of the series' grey images
+// stays and shows again on them. The series is a CT stack made with pydicom with one RGB image in
+// its middle; which file is the colour one is read back with pydicom.
+TEST_F(StandaloneControllerTest, TheInvertButtonIsDisabledWhileTheSelectedCellShowsAColourImage)
+{
+    ASSERT_TRUE(profile.isValid());
+    QString error;
+    const std::optional<QByteArray> listing = velmora::test::runPythonFixture(
+        QStringLiteral("volume_geometry_series.py"), profile.path(QStringLiteral("mixed")), &error,
+        {QStringLiteral("gap-rgb-in-ct")});
+    ASSERT_TRUE(listing) << error.toStdString();
+    const QJsonObject written = QJsonDocument::fromJson(*listing).array().at(0).toObject();
+    QStringList files;
+    for (const QJsonValue& file : written.value(QStringLiteral("files")).toArray())
+        files.append(file.toString());
+    ASSERT_GT(files.size(), 3);
+
+    ASSERT_TRUE(velmora::test::waitForFuture(
+        services::standalone::StandaloneDicomImportService::instance().importPaths(files), 120000));
+    StandaloneAppController controller(qApp);
+    ASSERT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    const std::optional<services::models::DisplaySet> mixed =
+        controller.findDisplaySetBySeriesId(written.value(QStringLiteral("seriesUid")).toString());
+    ASSERT_TRUE(mixed);
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    TopNavToolButton* invert = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("invert"));
+    ASSERT_TRUE(center && invert);
+    controller.handleDefaultViewportDisplaySetDropped(1, 1, mixed->seriesInstanceUid);
+    controller.syncDefaultViewportSelection(1, 1, true);
+    StackViewport* view = center->defaultPage()->findViewportWidgetByRowCol(1, 1)->renderViewport();
+    ASSERT_NE(view, nullptr);
+
+    const QList<QString> ids = view->imageIds();
+    ASSERT_EQ(ids.size(), files.size());
+    // Which of the files the cell reads (the library's own copies) is the colour one, as pydicom reads them.
+    QStringList shownFiles;
+    for (const QString& id : ids)
+        shownFiles.append(data::dicom::wadouri::parseImageId(id).filePath);
+    QProcess reader;
+    reader.start(QStringLiteral("/usr/bin/python3"),
+                 QStringList{QStringLiteral("-c"),
+                             QStringLiteral("import sys, pydicom\n"
+                                            "for p in sys.argv[1:]:\n"
+                                            "    if pydicom.dcmread(p, stop_before_pixels=True).SamplesPerPixel == 3:\n"
+                                            "        print(p)\n")}
+                     + shownFiles);
+    ASSERT_TRUE(reader.waitForFinished(120000) && reader.exitCode() == 0) << reader.readAllStandardError().toStdString();
+    const QStringList colourFiles = QString::fromUtf8(reader.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(colourFiles.size(), 1) << "the series holds one colour image";
+    const auto colourAt = std::find(shownFiles.begin(), shownFiles.end(), colourFiles.front());
+    const int colourIndex = int(colourAt - shownFiles.begin());
+    ASSERT_GT(colourIndex, 0) << "it lies among the grey images";
+    const auto showImage = [&](int index) {
+        view->scroll(index - view->currentImageIndex(), false);
+        return waitUntil([&] { return view->getRenderedImageId() == ids.at(index); }, 30000);
+    };
+
+    ASSERT_TRUE(showImage(colourIndex - 1));
+    ASSERT_FALSE(view->showsColour());
+    EXPECT_TRUE(invert->buttonEnabled());
+    invert->onButtonClicked();
+    ASSERT_TRUE(view->isInverted());
+    ASSERT_TRUE(invert->selected());
+
+    // Onto the colour image: nothing to invert there.
+    ASSERT_TRUE(showImage(colourIndex));
+    ASSERT_TRUE(view->showsColour());
+    EXPECT_FALSE(invert->buttonEnabled()) << "Invert does not act on a colour image";
+    EXPECT_FALSE(view->isInvertedDisplay());
+    EXPECT_TRUE(invert->selected()) << "the user's Invert of the grey images is kept";
+    // A hand's click on it, and the action the click would ask for, each change nothing.
+    QTest::mouseClick(invert, Qt::LeftButton);
+    EXPECT_TRUE(view->isInverted()) << "the click turned the grey images' setting";
+    EXPECT_TRUE(invert->selected());
+    controller.handleStandaloneActionClicked(QStringLiteral("invert"));
+    EXPECT_TRUE(view->isInverted()) << "the action turned the grey images' setting";
+    EXPECT_TRUE(invert->selected());
+    EXPECT_FALSE(invert->buttonEnabled());
+
+    // Back on a grey image: the Invert acts again and shows the user's setting as before.
+    ASSERT_TRUE(showImage(colourIndex + 1 < ids.size() ? colourIndex + 1 : colourIndex - 2));
+    EXPECT_TRUE(invert->buttonEnabled());
+    EXPECT_TRUE(invert->selected());
+    EXPECT_TRUE(view->isInvertedDisplay());
+    invert->onButtonClicked();
+    EXPECT_FALSE(view->isInverted()) << "it acts again";
+    EXPECT_FALSE(invert->selected());
 }
 
 // The MPR page shows every series it takes without the user's inversion; the top bar's Invert must

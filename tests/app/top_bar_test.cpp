@@ -276,6 +276,20 @@ TEST(TopPanelController, ModeRules)
          {"action:invert"}, {"invert"}, {}, {}, {}},
         {"invert kept through a rebuild", [](Harness& h) { h.controller->updateInvertSelected(true); },
          [](Harness& h) { h.controller->refreshTexts(); }, {}, {"invert"}, {}, {}, {}},
+        // Over a colour image Invert does not act: disabled, its pressed state still the user's setting.
+        {"invert unavailable asks nothing", [](Harness& h) {
+             h.controller->updateInvertSelected(true);
+             h.controller->updateInvertAvailable(false);
+         },
+         [](Harness& h) { h.controller->onToggleButtonClicked(QStringLiteral("invert"), false); }, {}, {"invert"}, {}, {},
+         {"invert"}},
+        {"invert unavailable kept through a rebuild", [](Harness& h) { h.controller->updateInvertAvailable(false); },
+         [](Harness& h) { h.controller->refreshTexts(); }, {}, {}, {"invert"}, {}, {"invert"}},
+        {"invert available again asks", [](Harness& h) {
+             h.controller->updateInvertAvailable(false);
+             h.controller->updateInvertAvailable(true);
+         },
+         click("invert"), {"action:invert"}, {}, {}, {"invert"}, {}},
         {"setting", none, click("setting"), {"setting"}, {}, {}, {}, {}},
     };
     for (const Step& step : steps) {

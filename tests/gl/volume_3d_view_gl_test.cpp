@@ -9,6 +9,7 @@
 #include "support/render_fixtures.h"
 #include "ui/volume_3d_viewport_widget.h"
 #include "ui/volume_3d_window.h"
+#include "ui/window_front.h"
 #include "render/cache/iimage_volume_cache.h"
 
 #include <gtest/gtest.h>
@@ -433,4 +434,86 @@ TEST(Volume3DWindow, AVolumeThatComesBeforeTheViewIsSetUpCountsAsShownOnlyOnceDr
     EXPECT_TRUE(readyWhenFirstAnnounced) << "the picture counted as shown before the view could draw it";
     if (viewport->drawsVolumeOffThread())
         EXPECT_NE(viewport->shownFrameSerial(), 0u) << "no picture of the worker is shown";
+}
+
+// The 3D window opens as the program opens it (the volume asked for, then the window shown): its
+// first picture is drawn for the view's own size and fills it, not a smaller frame in a corner, by
+// the render worker and on the GUI thread alike. Read from the render window's size against the
+// view's at the first "rendered" notice, and from where and how large the ball (centred in its
+// volume) lies in what the view then paints.
+TEST(Volume3DWindow, TheFirstPictureIsDrawnForTheViewsSizeAndFillsIt)
+{
+    struct Restore {
+        ~Restore() { VolumeViewport3D::setDrawingOffThreadAllowed(true); }
+    } restore;
+    for (const bool offThread : {true, false}) {
+        SCOPED_TRACE(offThread ? "drawn by the render worker" : "drawn on the GUI thread");
+        VolumeViewport3D::setDrawingOffThreadAllowed(offThread);
+        Volume3DWindow window(nullptr);
+        VolumeViewport3D* viewport = window.viewportWidget()->volumeViewport();
+        const auto ball = [](int i, int j, int k) {
+            const double d = std::hypot(i - 24.0, j - 24.0, (k - 24.0));
+            return d < 16.0 ? 400.0 - 10.0 * d : -1000.0;
+        };
+        struct Seen {
+            QSize windowSize;
+            QSize viewSize;
+            QImage painted;
+        };
+        std::vector<Seen> seen;
+        auto rendered = viewport->eventTarget().addEventListener<render::events::ImageRenderedEvent>(
+            [&](const render::events::ImageRenderedEvent&) {
+                const int* size = viewport->renderWindow()->GetSize();
+                const double ratio = viewport->devicePixelRatioF();
+                seen.push_back({QSize(size[0], size[1]),
+                                QSize(int(std::lround(viewport->width() * ratio)), int(std::lround(viewport->height() * ratio))),
+                                QImage()});
+            });
+        window.updateVolumeData(cachedSeries({{48, 48, 48}, {1.0, 1.0, 1.0}}, ball), {QStringLiteral("v3dpending:unused")});
+        standalone::ui::showInFront(&window);
+        ASSERT_TRUE(velmora::test::waitUntilWhileWorking([&] {
+            return !seen.empty() && !viewport->isFramePending() && !window.viewportWidget()->loadingSpinner()->isVisible();
+        })) << "the picture never came";
+        double background[3] = {};
+        viewport->renderer()->GetBackground(background);
+        const QRgb backgroundPixel = qRgb(int(std::lround(background[0] * 255)), int(std::lround(background[1] * 255)),
+                                          int(std::lround(background[2] * 255)));
+        // The box of what differs from the background (and from black, which a frame not covering the
+        // view leaves).
+        const auto drawnBox = [&](const QImage& image) {
+            QRect box;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QRgb pixel = image.pixel(x, y) & 0xffffffu;
+                    const QRgb want = backgroundPixel & 0xffffffu;
+                    if (std::abs(qRed(pixel) - qRed(want)) + std::abs(qGreen(pixel) - qGreen(want))
+                            + std::abs(qBlue(pixel) - qBlue(want)) > 24
+                        && pixel != 0)
+                        box |= QRect(x, y, 1, 1);
+                }
+            return box;
+        };
+        // What the view paints once the first picture is in and nothing else is asked of it.
+        seen.front().painted = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(seen.size(), 1u) << "the first picture was drawn again: it was drawn for a stale size";
+        const Seen& first = seen.front();
+        const QString dir = qEnvironmentVariable("VELMORA_TEST_SCREENSHOTS");
+        if (!dir.isEmpty())
+            first.painted.save(dir + QStringLiteral("/volume_3d_first_picture_%1.png").arg(offThread ? "worker" : "gui"));
+        EXPECT_EQ(first.windowSize, first.viewSize) << "the first picture was drawn for another size than the view's";
+        EXPECT_EQ(first.painted.size() / first.painted.devicePixelRatio(), viewport->size());
+        const QRect firstBox = drawnBox(first.painted);
+        ASSERT_FALSE(firstBox.isEmpty()) << "nothing of the ball in the first picture";
+        const QPointF viewCentre(first.painted.width() / 2.0, first.painted.height() / 2.0);
+        const auto near = [](double a, double b, double within) { return std::abs(a - b) <= within; };
+        const double tolerance = 0.05 * std::min(first.painted.width(), first.painted.height());
+        EXPECT_TRUE(near(QRectF(firstBox).center().x(), viewCentre.x(), tolerance)
+                    && near(QRectF(firstBox).center().y(), viewCentre.y(), tolerance))
+            << "the ball is not in the middle of the first picture: box " << firstBox.x() << "," << firstBox.y() << " "
+            << firstBox.width() << "x" << firstBox.height() << " in " << first.painted.width() << "x"
+            << first.painted.height();
+        // The ball spans much of the view's shorter side, as the camera fit makes it at any size.
+        EXPECT_GT(std::max(firstBox.width(), firstBox.height()), std::min(first.painted.width(), first.painted.height()) / 4)
+            << "box " << firstBox.width() << "x" << firstBox.height();
+    }
 }

@@ -8,10 +8,16 @@
 #include "render/cache/voxel_buffer.h"
 
 #include "support/dicom_factory.h"
+#include "support/child_test.h"
 #include "support/future_wait.h"
+#include "support/python_fixture.h"
+#include "common/utils/pool_tasks.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <vtkImageData.h>
@@ -21,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -497,4 +504,74 @@ TEST_F(VolumeBuildTest, ShuffledSlicesWithOneFailingLeaveNoHalfWrittenVolume)
         ASSERT_TRUE(image) << "slice " << k;
         EXPECT_EQ(image->imageData->GetScalarPointer(), volume.imageData->GetScalarPointer(0, 0, k)) << "slice " << k;
     }
+}
+
+namespace {
+
+constexpr char kBuildAtExitChild[] = "VELMORA_VOLUME_BUILD_AT_EXIT_CHILD";
+
+// The image ids of a regular axial CT series made with pydicom, in its files' order.
+QList<QString> pydicomSeries(const QString& folder)
+{
+    QString error;
+    const std::optional<QByteArray> listing =
+        velmora::test::runPythonFixture(QStringLiteral("volume_geometry_series.py"), folder, &error, {QStringLiteral("axial")});
+    EXPECT_TRUE(listing) << error.toStdString();
+    QList<QString> ids;
+    if (listing)
+        for (const QJsonValue& file :
+             QJsonDocument::fromJson(*listing).array().at(0).toObject().value(QStringLiteral("files")).toArray())
+            ids.append(data::dicom::wadouri::buildFileImageId(file.toString(), 1));
+    return ids;
+}
+
+} // namespace
+
+// The program ends while a volume build's answer still waits for the GUI thread's event loop (a
+// build of decoded slices, and one still decoding, each with a second requester): it must end,
+// not wait forever at its end. Run in a child process that must exit on its own.
+TEST(VolumeBuildAtExit, TheProgramEndsWhileABuildsAnswerWaits)
+{
+    if (qEnvironmentVariableIsSet(kBuildAtExitChild))
+        GTEST_SKIP() << "this is the child";
+    for (const char* when : {"decoded", "decoding"}) {
+        SCOPED_TRACE(when);
+        const velmora::test::ChildRun child =
+            velmora::test::runChildTests(QStringLiteral("VolumeBuildAtExitChild.*"), kBuildAtExitChild,
+                                         QString::fromLatin1(when), int(velmora::test::stateDeadline(120000).remainingTime()));
+        const std::string output = child.output.toStdString();
+        EXPECT_TRUE(child.ended) << "the program never ended\n" << output;
+        if (!child.ended)
+            continue;
+        EXPECT_EQ(child.status, QProcess::NormalExit) << output;
+        EXPECT_EQ(child.exitCode, 0) << output;
+        EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test.")) << output;
+        EXPECT_TRUE(child.output.contains("answer waiting")) << output;
+    }
+}
+
+TEST(VolumeBuildAtExitChild, DISABLED_EndsWithABuildsAnswerWaiting)
+{
+    if (!qEnvironmentVariableIsSet(kBuildAtExitChild))
+        GTEST_SKIP() << "runs in a child process";
+    const bool decoded = qEnvironmentVariable(kBuildAtExitChild) == u"decoded";
+    static QTemporaryDir dir; // outlives the test: the build may still read its files at exit
+    ASSERT_TRUE(dir.isValid());
+    const QList<QString> ids = pydicomSeries(dir.filePath(QStringLiteral("series")));
+    ASSERT_GT(ids.size(), 3);
+    const QString volumeId = QStringLiteral("volume:at-exit");
+    if (decoded) {
+        // Every slice decoded and cached; the volume itself is not kept.
+        resultOf(createAndCacheVolume(volumeId, ids));
+        IImageVolumeCache::instance().purgeCache();
+        for (const QString& id : ids)
+            ASSERT_TRUE(IImageCache::instance().getImage(id)) << "the slices are cached";
+    }
+    const QFuture<IImageVolume> first = createAndCacheVolume(volumeId, ids);
+    const QFuture<IImageVolume> second = createAndCacheVolume(volumeId, ids);
+    // The pool's part done; the answer waits for an event loop this thread never turns again.
+    ASSERT_TRUE(common::utils::waitForPoolSteps(velmora::test::kShortestStateDeadlineMs));
+    EXPECT_FALSE(first.isFinished());
+    EXPECT_FALSE(second.isFinished());
+    std::fprintf(stderr, "answer waiting\n");
 }

@@ -28,6 +28,7 @@
 class QApplication;
 class QShortcut;
 class Segmentation3DWindow;
+class StackViewport;
 class Volume3DWindow;
 
 namespace render::core {
@@ -203,9 +204,12 @@ public:
     void syncDefaultViewportSelection(int row, int column, bool fromClick);
     void toggleCurrentDefaultViewportInvert() const;
     // The top bar's invert button shows the user's inversion of the working view (the selected
-    // cell, or the MPR page).
+    // cell, or the MPR page), and is disabled while that view shows a colour image, which is never
+    // inverted.
     void refreshInvertButton() const;
     bool workingViewInverted() const;
+    bool workingViewShowsColour() const;
+    StackViewport* workingStackViewport() const;
     QList<CenterStackData> buildStackDataList() const;
     // Library state lookups.
     std::optional<services::models::DisplaySet> firstDisplaySet() const;

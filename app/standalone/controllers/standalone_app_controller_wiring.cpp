@@ -194,21 +194,37 @@ void StandaloneAppController::registerRenderEventListeners()
 
 void StandaloneAppController::refreshInvertButton() const
 {
-    if (topPanelController)
-        topPanelController->updateInvertSelected(workingViewInverted());
+    if (!topPanelController)
+        return;
+    topPanelController->updateInvertSelected(workingViewInverted());
+    topPanelController->updateInvertAvailable(!workingViewShowsColour());
+}
+
+StackViewport* StandaloneAppController::workingStackViewport() const
+{
+    CenterViewPanel* center = mainWindow.centerViewPanel();
+    if (!center || mprMode)
+        return nullptr;
+    const QString viewportId = center->getDefaultModeViewportId(std::max(selectedDefaultViewportRow, 1),
+                                                                std::max(selectedDefaultViewportColumn, 1));
+    StackViewport* viewport = viewportId.isEmpty() ? nullptr : RenderingEngine::instance()->getStackViewport(viewportId);
+    return viewport && !viewport->imageIds().isEmpty() ? viewport : nullptr;
 }
 
 bool StandaloneAppController::workingViewInverted() const
 {
-    CenterViewPanel* center = mainWindow.centerViewPanel();
-    if (!center)
-        return false;
-    if (mprMode)
-        return center->mprPage() && center->mprPage()->isInvertAll();
-    const QString viewportId = center->getDefaultModeViewportId(std::max(selectedDefaultViewportRow, 1),
-                                                                std::max(selectedDefaultViewportColumn, 1));
-    const StackViewport* viewport = viewportId.isEmpty() ? nullptr : RenderingEngine::instance()->getStackViewport(viewportId);
-    return viewport && !viewport->imageIds().isEmpty() && viewport->isInverted();
+    if (mprMode) {
+        CenterViewPanel* center = mainWindow.centerViewPanel();
+        return center && center->mprPage() && center->mprPage()->isInvertAll();
+    }
+    const StackViewport* viewport = workingStackViewport();
+    return viewport && viewport->isInverted();
+}
+
+bool StandaloneAppController::workingViewShowsColour() const
+{
+    const StackViewport* viewport = workingStackViewport();
+    return viewport && viewport->showsColour();
 }
 
 void StandaloneAppController::handleSegmentationToolActionRejected(

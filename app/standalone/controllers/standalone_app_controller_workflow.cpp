@@ -242,6 +242,11 @@ void StandaloneAppController::syncDefaultViewportSelection(int row, int column, 
 
 void StandaloneAppController::toggleCurrentDefaultViewportInvert() const
 {
+    // A colour image is never inverted: the user's setting for the series' grey images stays as it is.
+    if (workingViewShowsColour()) {
+        refreshInvertButton();
+        return;
+    }
     CenterViewPanel* center = mainWindow.centerViewPanel();
     if (mprMode) {
         if (center)

@@ -102,6 +102,7 @@ void StandaloneTopPanelController::refreshTexts()
     topPanel->updateToggleButtonSelected(kToolPanelButtonId, toolPanelVisible);
     topPanel->updateToggleButtonSelected(kCrosshairsButtonId, crosshairsEnabled);
     topPanel->updateToggleButtonSelected(kInvertButtonId, invertSelected);
+    topPanel->updateButtonEnabled(kInvertButtonId, invertAvailable);
     updateModeScopedButtonStates();
 }
 
@@ -110,6 +111,13 @@ void StandaloneTopPanelController::updateInvertSelected(bool inverted)
     invertSelected = inverted;
     if (topPanel)
         topPanel->updateToggleButtonSelected(kInvertButtonId, inverted);
+}
+
+void StandaloneTopPanelController::updateInvertAvailable(bool available)
+{
+    invertAvailable = available;
+    if (topPanel)
+        topPanel->updateButtonEnabled(kInvertButtonId, available);
 }
 
 void StandaloneTopPanelController::refreshShortcutToolTips() const
@@ -209,6 +217,8 @@ void StandaloneTopPanelController::onToggleButtonClicked(const QString& id, bool
         // The button flipped itself; what it shows is the view's inversion, told back by the owner.
         if (topPanel)
             topPanel->updateToggleButtonSelected(id, invertSelected);
+        if (!invertAvailable)
+            return;
         if (actionClickedHandler)
             actionClickedHandler(id);
     }

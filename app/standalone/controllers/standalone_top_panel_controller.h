@@ -52,12 +52,16 @@ public:
     // The invert button shows the user's inversion of the working view; a click asks for it to be
     // turned (the action handler) and the button shows what the view then says.
     void updateInvertSelected(bool inverted);
+    // Disabled while the working view shows what Invert does not act on (a colour image); the
+    // pressed state stays the user's setting for the grey images.
+    void updateInvertAvailable(bool available);
 
     const QString& currentModeId() const { return currentModeButtonId; }
     const QString& selectedPrimaryToolId() const { return primaryToolButtonId; }
     bool isMprModeActive() const { return mprModeActive; }
     bool isCrosshairsEnabled() const { return crosshairsEnabled; }
     bool isInvertSelected() const { return invertSelected; }
+    bool isInvertAvailable() const { return invertAvailable; }
     bool isCinePlaybackVisible() const { return cinePlaybackVisible; }
     bool isToolPanelVisible() const { return toolPanelVisible; }
     bool isLeftPanelVisible() const { return leftPanelVisible; }
@@ -85,6 +89,7 @@ private:
     bool mprModeActive = false;
     bool crosshairsEnabled = false;
     bool invertSelected = false;
+    bool invertAvailable = true;
 };
 
 } // namespace app::standalone::controllers
