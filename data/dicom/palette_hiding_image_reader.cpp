@@ -143,14 +143,22 @@ public:
     {
         const std::optional<unsigned> allocated = unsignedShort(dataSet, 0x0100);
         const std::optional<unsigned> stored = unsignedShort(dataSet, 0x0101);
-        const std::optional<unsigned> highBit = unsignedShort(dataSet, 0x0102);
+        // An absent High Bit is read as Bits Stored - 1, as the peers read it.
+        const std::optional<unsigned> highBit =
+            dataSet.FindDataElement(gdcm::Tag(0x0028, 0x0102)) ? unsignedShort(dataSet, 0x0102)
+            : stored ? std::optional<unsigned>(*stored - 1) : std::nullopt;
         if (!allocated || !stored || !highBit || (*allocated != 8 && *allocated != 16 && *allocated != 32)
             || *stored < 1 || *stored > *allocated || *highBit >= *allocated)
             return; // what the file check refuses, or GDCM takes as it is
         if (*highBit + 1 == *stored && (*stored == *allocated || *allocated == 16))
             return;
-        for (const uint16_t element : {uint16_t(0x0101), uint16_t(0x0102)})
-            original.push_back(dataSet.GetDataElement(gdcm::Tag(0x0028, element)));
+        for (const uint16_t element : {uint16_t(0x0101), uint16_t(0x0102)}) {
+            const gdcm::Tag tag(0x0028, element);
+            if (dataSet.FindDataElement(tag))
+                original.push_back(dataSet.GetDataElement(tag));
+            else
+                added.push_back(tag);
+        }
         const uint16_t whole[2] = {uint16_t(*allocated), uint16_t(*allocated - 1)};
         for (int i = 0; i < 2; ++i) {
             gdcm::DataElement e(gdcm::Tag(0x0028, uint16_t(0x0101 + i)));
@@ -164,6 +172,8 @@ public:
     {
         for (const gdcm::DataElement& element : original)
             dataSet.Replace(element);
+        for (const gdcm::Tag& tag : added)
+            dataSet.Remove(tag);
     }
 
     HiddenUnusedBits(const HiddenUnusedBits&) = delete;
@@ -172,6 +182,7 @@ public:
 private:
     gdcm::DataSet& dataSet;
     std::vector<gdcm::DataElement> original;
+    std::vector<gdcm::Tag> added; // absent from the file, removed again after
 };
 
 // A DS value as text, without its padding; empty when absent or without bytes.

@@ -876,6 +876,52 @@ TEST_F(LibraryImportTest, PaletteImagesOfEveryTableFormImport)
     }
 }
 
+// 8-bit RLE images with fewer bits stored, with and without High Bit (GDCM aborted on the latter as it
+// worked out the lossy flag from the first frame): they import like any other, copied byte for byte.
+TEST_F(LibraryImportTest, EightBitRleWithFewerBitsStoredImports)
+{
+    const QString folder = source(QStringLiteral("rle8"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sys, numpy as np, pydicom\n"
+                                 "from pydicom.dataset import Dataset, FileMetaDataset\n"
+                                 "from pydicom.uid import RLELossless, ExplicitVRLittleEndian, generate_uid\n"
+                                 "for stored in (1, 7):\n"
+                                 "    for high in (True, False):\n"
+                                 "        ds = Dataset()\n"
+                                 "        ds.file_meta = FileMetaDataset()\n"
+                                 "        ds.file_meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'\n"
+                                 "        ds.file_meta.MediaStorageSOPInstanceUID = generate_uid()\n"
+                                 "        ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian\n"
+                                 "        ds.SOPClassUID = ds.file_meta.MediaStorageSOPClassUID\n"
+                                 "        ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID\n"
+                                 "        ds.StudyInstanceUID = generate_uid(); ds.SeriesInstanceUID = generate_uid()\n"
+                                 "        ds.PatientID = 'RLE8'; ds.Modality = 'OT'\n"
+                                 "        ds.Rows = 12; ds.Columns = 10; ds.SamplesPerPixel = 1\n"
+                                 "        ds.PhotometricInterpretation = 'MONOCHROME2'\n"
+                                 "        ds.BitsAllocated = 8; ds.BitsStored = stored; ds.HighBit = stored - 1\n"
+                                 "        ds.PixelRepresentation = 0\n"
+                                 "        values = (np.arange(120).reshape(12, 10) % (1 << stored)).astype(np.uint8)\n"
+                                 "        ds.PixelData = values.tobytes()\n"
+                                 "        ds.is_little_endian = True; ds.is_implicit_VR = False\n"
+                                 "        ds.compress(RLELossless, values)\n"
+                                 "        if not high:\n"
+                                 "            del ds.HighBit\n"
+                                 "        ds.save_as('%s/rle_%d_%d.dcm' % (sys.argv[1], stored, high), write_like_original=False)\n"),
+                  folder});
+    ASSERT_TRUE(python.waitForFinished(120000) && python.exitCode() == 0) << python.readAllStandardError().toStdString();
+    const QStringList names = QDir(folder).entryList({QStringLiteral("*.dcm")}, QDir::Files, QDir::Name);
+    ASSERT_EQ(names.size(), 4);
+    QList<QString> paths;
+    for (const QString& name : names)
+        paths.append(QDir(folder).filePath(name));
+    const StandaloneDicomImportResult result = importNow(paths);
+    EXPECT_EQ(result.importedFileCount, 4);
+    EXPECT_EQ(result.failedFileCount, 0);
+}
+
 // Samples whose unused high bits hold data (High Bit above Bits Stored - 1, overlays in those
 // bits, 8- and 32-bit words with fewer bits stored): read as the standard says, such files
 // import like any other, copied byte for byte.
