@@ -142,12 +142,8 @@ TEST(MprVolumeReuseGl, ASeriesChosenWhileMprShowsAndMprAfterViewTakeTheShownVolu
 {
     const ThreeSeries made(QStringLiteral("reuse"));
     ASSERT_TRUE(made.dir.isValid());
-    const QList<QString>& first = made.ids[0];
-    const QList<QString>& second = made.ids[1];
-    const QList<QString>& third = made.ids[2];
-    const QString& firstSeries = made.series[0];
-    const QString& secondSeries = made.series[1];
-    const QString& thirdSeries = made.series[2];
+    const auto& [first, second, third] = made.ids;
+    const auto& [firstSeries, secondSeries, thirdSeries] = made.series;
     const std::vector<char>& secondExpected = made.secondExpected;
     const std::vector<char>& thirdExpected = made.thirdExpected;
     // The series prefetched, as the library's prefetch leaves them: slices decoded, no volume.
@@ -193,12 +189,8 @@ TEST(MprVolumeReuseGl, ASeriesNotDecodedYetTakesThePagesOfTheSeriesMprShowedWith
 {
     const ThreeSeries made(QStringLiteral("pages"));
     ASSERT_TRUE(made.dir.isValid());
-    const QList<QString>& first = made.ids[0];
-    const QList<QString>& second = made.ids[1];
-    const QList<QString>& third = made.ids[2];
-    const QString& firstSeries = made.series[0];
-    const QString& secondSeries = made.series[1];
-    const QString& thirdSeries = made.series[2];
+    const auto& [first, second, third] = made.ids;
+    const auto& [firstSeries, secondSeries, thirdSeries] = made.series;
     const std::vector<char>& secondExpected = made.secondExpected;
     const std::vector<char>& thirdExpected = made.thirdExpected;
     const auto layOut = [](const QList<QString>& ids) {
