@@ -773,59 +773,61 @@ int headerReadPriority(data::dicom::loaders::ImageRequestIntent intent)
     return data::dicom::loaders::poolPriority(intent) + 1;
 }
 
+// The header reads of one plan, shared by its pool tasks.
+struct HeaderReads {
+    QList<QString> imageIds;
+    QList<QString> missing;
+    VoxelBuffer::IdleVolumes idle = VoxelBuffer::IdleVolumes::MayRelease;
+    int priority = 0;
+    std::atomic<qsizetype> next{0};
+    std::atomic<int> running{0};
+    std::shared_ptr<const VolumePlan> plan;
+    QPromise<void> done;
+};
+
+// A few headers, then the task queues again: a series' worth of reads would hold a pool thread for
+// long, and more urgent work (a slice someone waits for) queued meanwhile would wait for all of them.
+// The last task to end plans the volume.
+void readSomeHeaders(const std::shared_ptr<HeaderReads>& work)
+{
+    for (int read = 0; read < kHeadersPerTurn; ++read) {
+        const qsizetype i = work->next++;
+        if (i >= work->missing.size())
+            break;
+        try {
+            registerHeader(work->missing.at(i));
+        } catch (...) {
+            // An unreadable header: the plan finds its metadata missing.
+        }
+    }
+    if (work->next < work->missing.size()) {
+        common::utils::workPool()->start([work] { readSomeHeaders(work); }, work->priority);
+        return;
+    }
+    if (--work->running > 0)
+        return;
+    work->plan = planVolume(work->imageIds, work->idle);
+    work->done.finish();
+}
+
 // Reads the headers the ids lack (a few pool tasks at the priority, so work a user waits for passes
 // the library prefetch's) and plans the volume; the plan arrives on the GUI thread.
-
 void planAfterHeaders(const QList<QString>& imageIds, int priority, VoxelBuffer::IdleVolumes idle,
                       std::function<void(const std::shared_ptr<const VolumePlan>&)> planned)
 {
-    struct Work {
-        QList<QString> imageIds;
-        QList<QString> missing;
-        VoxelBuffer::IdleVolumes idle = VoxelBuffer::IdleVolumes::MayRelease;
-        std::atomic<qsizetype> next{0};
-        std::atomic<int> running{0};
-        std::shared_ptr<const VolumePlan> plan;
-        QPromise<void> done;
-    };
-    auto work = std::make_shared<Work>();
+    auto work = std::make_shared<HeaderReads>();
     work->imageIds = imageIds;
     work->missing = idsWithoutDataSet(imageIds);
     work->idle = idle;
+    work->priority = priority;
     work->done.start();
     const int tasks = int(std::clamp<qsizetype>(work->missing.size() / kHeadersPerTurn, 1,
                                                 std::max(common::utils::workPool()->maxThreadCount(), 1)));
     work->running = tasks;
     QFuture<void> done = work->done.future();
     done.then(QCoreApplication::instance(), [work, planned = std::move(planned)] { planned(work->plan); });
-    // A few headers per turn, then the task queues again: a series' worth of reads would hold a
-    // pool thread for long, and more urgent work (a slice someone waits for) queued meanwhile would
-    // wait for all of them.
-    auto readSome = std::make_shared<std::function<void()>>();
-    *readSome = [work, priority, weak = std::weak_ptr<std::function<void()>>(readSome)] {
-        for (int read = 0; read < kHeadersPerTurn; ++read) {
-            const qsizetype i = work->next++;
-            if (i >= work->missing.size())
-                break;
-            try {
-                registerHeader(work->missing.at(i));
-            } catch (...) {
-                // An unreadable header: the plan finds its metadata missing.
-            }
-        }
-        if (work->next < work->missing.size()) {
-            if (const std::shared_ptr<std::function<void()>> again = weak.lock()) {
-                common::utils::workPool()->start([again] { (*again)(); }, priority);
-                return;
-            }
-        }
-        if (--work->running > 0)
-            return;
-        work->plan = planVolume(work->imageIds, work->idle);
-        work->done.finish();
-    };
     for (int t = 0; t < tasks; ++t)
-        common::utils::workPool()->start([readSome] { (*readSome)(); }, priority);
+        common::utils::workPool()->start([work] { readSomeHeaders(work); }, priority);
 }
 
 } // namespace
