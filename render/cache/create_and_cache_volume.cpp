@@ -750,18 +750,6 @@ std::optional<QList<IImage>> cachedSlices(const QList<QString>& imageIds)
 
 namespace {
 
-// Layouts of slots being made, by their image ids (GUI thread only): a second request for the same
-// series, and a volume build of it, wait for the one running instead of laying out a block of their own.
-QHash<QList<QString>, QFuture<std::shared_ptr<const void>>>& layoutsInFlight()
-{
-    static QHash<QList<QString>, QFuture<std::shared_ptr<const void>>> running;
-    return running;
-}
-
-} // namespace
-
-namespace {
-
 // Header reads a pool task makes before it queues again.
 constexpr int kHeadersPerTurn = 16;
 
@@ -778,18 +766,79 @@ struct HeaderReads {
     QList<QString> imageIds;
     QList<QString> missing;
     VoxelBuffer::IdleVolumes idle = VoxelBuffer::IdleVolumes::MayRelease;
-    int priority = 0;
+    std::atomic<int> priority{0};
+    // The library prefetch's layouts hold back while a volume someone waits for is built, until
+    // someone who waits asks for the same layout.
+    std::atomic<bool> holdsBack{false};
+    // Tasks that found the prefetch paused and wait to be queued again.
+    std::atomic<int> parked{0};
     std::atomic<qsizetype> next{0};
     std::atomic<int> running{0};
     std::shared_ptr<const VolumePlan> plan;
     QPromise<void> done;
 };
 
+// Layouts of slots being made, by their image ids (GUI thread only): a second request for the same
+// series, and a volume build of it, wait for the one running instead of laying out a block of their own.
+struct LayoutInFlight {
+    QFuture<std::shared_ptr<const void>> laidOut;
+    std::shared_ptr<HeaderReads> reads;
+};
+
+QHash<QList<QString>, LayoutInFlight>& layoutsInFlight()
+{
+    static QHash<QList<QString>, LayoutInFlight> running;
+    return running;
+}
+
+void readSomeHeaders(const std::shared_ptr<HeaderReads>& work);
+
+void queueHeaderReads(const std::shared_ptr<HeaderReads>& work)
+{
+    common::utils::workPool()->start([work] { readSomeHeaders(work); }, work->priority);
+}
+
+void queueParkedHeaderReads(const std::shared_ptr<HeaderReads>& work)
+{
+    for (int parked = work->parked.exchange(0); parked > 0; --parked)
+        queueHeaderReads(work);
+}
+
+// A paused prefetch's layout someone now waits for goes on at once, at the asker's priority.
+void hurryHeaderReads(const LayoutInFlight& layout, data::dicom::loaders::ImageRequestIntent intent)
+{
+    const std::shared_ptr<HeaderReads>& work = layout.reads;
+    if (!work)
+        return;
+    const int priority = headerReadPriority(intent);
+    if (work->priority < priority)
+        work->priority = priority;
+    if (intent != data::dicom::loaders::ImageRequestIntent::Background) {
+        work->holdsBack = false;
+        queueParkedHeaderReads(work);
+    }
+}
+
 // A few headers, then the task queues again: a series' worth of reads would hold a pool thread for
 // long, and more urgent work (a slice someone waits for) queued meanwhile would wait for all of them.
 // The last task to end plans the volume.
 void readSomeHeaders(const std::shared_ptr<HeaderReads>& work)
 {
+    if (work->holdsBack) {
+        ++work->parked;
+        if (deferWhileBackgroundLoadsPaused([work] { queueParkedHeaderReads(work); })) {
+            // Hurried between the check and the parking: nobody would queue it again.
+            if (!work->holdsBack)
+                queueParkedHeaderReads(work);
+            return;
+        }
+        // Not paused: this task reads on, unless a hurry queued it again meanwhile.
+        int parked = work->parked.load();
+        while (parked > 0 && !work->parked.compare_exchange_weak(parked, parked - 1)) {
+        }
+        if (parked == 0)
+            return;
+    }
     for (int read = 0; read < kHeadersPerTurn; ++read) {
         const qsizetype i = work->next++;
         if (i >= work->missing.size())
@@ -801,7 +850,7 @@ void readSomeHeaders(const std::shared_ptr<HeaderReads>& work)
         }
     }
     if (work->next < work->missing.size()) {
-        common::utils::workPool()->start([work] { readSomeHeaders(work); }, work->priority);
+        queueHeaderReads(work);
         return;
     }
     if (--work->running > 0)
@@ -810,16 +859,19 @@ void readSomeHeaders(const std::shared_ptr<HeaderReads>& work)
     work->done.finish();
 }
 
-// Reads the headers the ids lack (a few pool tasks at the priority, so work a user waits for passes
-// the library prefetch's) and plans the volume; the plan arrives on the GUI thread.
-void planAfterHeaders(const QList<QString>& imageIds, int priority, VoxelBuffer::IdleVolumes idle,
-                      std::function<void(const std::shared_ptr<const VolumePlan>&)> planned)
+// Reads the headers the ids lack (a few pool tasks at the intent's priority, so work a user waits
+// for passes the library prefetch's) and plans the volume; the plan arrives on the GUI thread.
+std::shared_ptr<HeaderReads> planAfterHeaders(const QList<QString>& imageIds,
+                                              data::dicom::loaders::ImageRequestIntent intent,
+                                              VoxelBuffer::IdleVolumes idle,
+                                              std::function<void(const std::shared_ptr<const VolumePlan>&)> planned)
 {
     auto work = std::make_shared<HeaderReads>();
     work->imageIds = imageIds;
     work->missing = idsWithoutDataSet(imageIds);
     work->idle = idle;
-    work->priority = priority;
+    work->priority = headerReadPriority(intent);
+    work->holdsBack = intent == data::dicom::loaders::ImageRequestIntent::Background;
     work->done.start();
     const int tasks = int(std::clamp<qsizetype>(work->missing.size() / kHeadersPerTurn, 1,
                                                 std::max(common::utils::workPool()->maxThreadCount(), 1)));
@@ -827,7 +879,8 @@ void planAfterHeaders(const QList<QString>& imageIds, int priority, VoxelBuffer:
     QFuture<void> done = work->done.future();
     done.then(QCoreApplication::instance(), [work, planned = std::move(planned)] { planned(work->plan); });
     for (int t = 0; t < tasks; ++t)
-        common::utils::workPool()->start([work] { readSomeHeaders(work); }, priority);
+        queueHeaderReads(work);
+    return work;
 }
 
 } // namespace
@@ -837,8 +890,11 @@ QFuture<std::shared_ptr<const void>> layOutSeriesSlots(const QList<QString>& ima
 {
     QObject* const context = QCoreApplication::instance();
     const bool onGuiThread = context && context->thread() == QThread::currentThread();
-    if (onGuiThread && layoutsInFlight().contains(imageIds))
-        return layoutsInFlight().value(imageIds);
+    if (onGuiThread && layoutsInFlight().contains(imageIds)) {
+        const LayoutInFlight& running = layoutsInFlight()[imageIds];
+        hurryHeaderReads(running, intent);
+        return running.laidOut;
+    }
     auto laidOut = std::make_shared<QPromise<std::shared_ptr<const void>>>();
     laidOut->start();
     const QFuture<std::shared_ptr<const void>> result = laidOut->future();
@@ -859,14 +915,17 @@ QFuture<std::shared_ptr<const void>> layOutSeriesSlots(const QList<QString>& ima
             return result;
         }
     }
-    layoutsInFlight().insert(imageIds, result);
-    planAfterHeaders(imageIds, headerReadPriority(intent), VoxelBuffer::IdleVolumes::Keep,
-                     [laidOut, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
-                         layoutsInFlight().remove(imageIds);
-                         const bool laid = plan && plan->buffer && !plan->layout.resampled;
-                         laidOut->addResult(laid ? std::shared_ptr<const void>(plan) : std::shared_ptr<const void>());
-                         laidOut->finish();
-                     });
+    layoutsInFlight().insert(imageIds, LayoutInFlight{result, nullptr});
+    std::shared_ptr<HeaderReads> reads =
+        planAfterHeaders(imageIds, intent, VoxelBuffer::IdleVolumes::Keep,
+                         [laidOut, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
+                             layoutsInFlight().remove(imageIds);
+                             const bool laid = plan && plan->buffer && !plan->layout.resampled;
+                             laidOut->addResult(laid ? std::shared_ptr<const void>(plan) : std::shared_ptr<const void>());
+                             laidOut->finish();
+                         });
+    // The plan arrives on this thread, a later turn: the entry is still there.
+    layoutsInFlight()[imageIds].reads = std::move(reads);
     return result;
 }
 
@@ -916,7 +975,7 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
     // own, continued on this thread. Someone waits for the volume: its headers are read ahead of the library prefetch's
     // work on the pool.
     const auto plan = [build, imageIds] {
-        planAfterHeaders(imageIds, headerReadPriority(data::dicom::loaders::ImageRequestIntent::Prefetch),
+        planAfterHeaders(imageIds, data::dicom::loaders::ImageRequestIntent::Prefetch,
                          VoxelBuffer::IdleVolumes::MayRelease,
                          [build, imageIds](const std::shared_ptr<const VolumePlan>& plan) {
                              requestSlices(build, imageIds, plan);
@@ -924,8 +983,9 @@ QFuture<IImageVolume> createAndCacheVolume(const QString& volumeId, const QList<
     };
     // The series' slots being laid out already: the plan takes that block once it is there.
     if (layoutsInFlight().contains(imageIds)) {
-        QFuture<std::shared_ptr<const void>> running = layoutsInFlight().value(imageIds);
-        common::utils::whenFinished(running, context, plan);
+        const LayoutInFlight& running = layoutsInFlight()[imageIds];
+        hurryHeaderReads(running, data::dicom::loaders::ImageRequestIntent::Prefetch);
+        common::utils::whenFinished(running.laidOut, context, plan);
         return result;
     }
     plan();

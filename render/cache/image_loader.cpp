@@ -21,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace render::cache {
 
@@ -117,6 +118,13 @@ int& backgroundPauseCount()
 {
     static int count = 0;
     return count;
+}
+
+// What waits for the last pause to go (deferWhileBackgroundLoadsPaused).
+std::vector<std::function<void()>>& resumedAfterBackgroundPause()
+{
+    static std::vector<std::function<void()>> waiting;
+    return waiting;
 }
 
 // Views waiting for their shown image to be drawn (ShownImageWait).
@@ -451,13 +459,17 @@ BackgroundLoadPause::~BackgroundLoadPause()
 {
     if (!held)
         return;
+    std::vector<std::function<void()>> resumed;
     {
         QMutexLocker locker(&imageLoadQueueMutex());
         if (--backgroundPauseCount() > 0)
             return;
+        resumed.swap(resumedAfterBackgroundPause());
     }
     // The slots the pause kept from the prefetch go to it now.
     pumpImageLoadQueue();
+    for (const std::function<void()>& resume : resumed)
+        resume();
 }
 
 BackgroundLoadPause::BackgroundLoadPause(BackgroundLoadPause&& other) noexcept
@@ -478,6 +490,15 @@ bool areBackgroundLoadsPaused()
 {
     QMutexLocker locker(&imageLoadQueueMutex());
     return backgroundPauseCount() > 0;
+}
+
+bool deferWhileBackgroundLoadsPaused(std::function<void()> resume)
+{
+    QMutexLocker locker(&imageLoadQueueMutex());
+    if (backgroundPauseCount() == 0)
+        return false;
+    resumedAfterBackgroundPause().push_back(std::move(resume));
+    return true;
 }
 
 void cancelWaitingImageLoads()

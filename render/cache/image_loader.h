@@ -81,6 +81,11 @@ private:
 // Whether a BackgroundLoadPause lives: other work that can wait (thumbnails) holds back as well.
 bool areBackgroundLoadsPaused();
 
+// Work of the library prefetch that is not a load (laying a series out) holds back too: while a pause
+// lives `resume` is kept and runs, on the thread that drops the last pause, once it is gone (true);
+// with no pause nothing is kept and the caller goes on (false).
+bool deferWhileBackgroundLoadsPaused(std::function<void()> resume);
+
 // Cancels every load still waiting for a slot (a cancelled future, as a load that ends cancelled);
 // loads already started run to their end. For the quit: nothing queued outlives the window.
 void cancelWaitingImageLoads();

@@ -461,6 +461,72 @@ TEST_F(KeptVolumeBlocksTest, ALayoutsHeaderReadsLetOtherPoolWorkThroughAsTheyGo)
     EXPECT_NE(block, nullptr) << "the series was not laid out";
 }
 
+// While a volume someone waits for is built (the prefetch paused), the library prefetch's layout
+// of another series reads no header; it goes on when the pause ends, or at once when someone who
+// waits asks for that same layout or a volume of that series, which must not wait for the pause.
+TEST_F(KeptVolumeBlocksTest, TheLibrarysLayoutHoldsBackWhileThePrefetchIsPausedUnlessItsSeriesIsWaitedFor)
+{
+    enum class Then { PauseEnds, ShownStackAsks, VolumeAsked };
+    struct Case {
+        const char* name;
+        Then then;
+    };
+    const std::vector<Case> cases = {
+        {"the pause ends", Then::PauseEnds},
+        {"a shown stack asks for the same layout", Then::ShownStackAsks},
+        {"a volume of the series is asked for", Then::VolumeAsked},
+    };
+    int caseNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        factory::DicomImageOptions options = factory::ctOptions();
+        options.columns = 16;
+        options.rows = 16;
+        const QList<QString> ids = idsOf(
+            factory::writeDicomSeries(dir.filePath(QStringLiteral("held%1").arg(caseNumber++)), options, 40));
+        const auto headersRead = [&ids] {
+            return int(std::count_if(ids.cbegin(), ids.cend(), [](const QString& id) {
+                return data::dicom::MetaDataManager::instance().get(id) != nullptr;
+            }));
+        };
+
+        auto pause = std::make_unique<render::cache::BackgroundLoadPause>();
+        const QFuture<std::shared_ptr<const void>> laidOut =
+            render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Background);
+        // Every task the layout queued has run (and found the pause).
+        common::utils::workPool()->waitForDone();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(headersRead(), 0) << "the library's layout read headers while the prefetch was paused";
+        EXPECT_FALSE(laidOut.isFinished());
+
+        switch (c.then) {
+        case Then::PauseEnds: {
+            pause.reset();
+            EXPECT_NE(velmora::test::resultOnceFinished(laidOut, "the layout"), nullptr);
+            break;
+        }
+        case Then::ShownStackAsks: {
+            const QFuture<std::shared_ptr<const void>> asked =
+                render::cache::layOutSeriesSlots(ids, data::dicom::loaders::ImageRequestIntent::Prefetch);
+            EXPECT_NE(velmora::test::resultOnceFinished(asked, "the shown stack's layout"), nullptr);
+            EXPECT_TRUE(laidOut.isFinished());
+            break;
+        }
+        case Then::VolumeAsked: {
+            const IImageVolume volume = build(QStringLiteral("volume:held-%1").arg(caseNumber), ids);
+            ASSERT_TRUE(volume.imageData);
+            EXPECT_EQ(volume.imageData->GetDimensions()[2], 40);
+            EXPECT_TRUE(render::cache::areBackgroundLoadsPaused()) << "the volume came only after the pause ended";
+            break;
+        }
+        }
+        EXPECT_EQ(headersRead(), int(ids.size()));
+        pause.reset();
+        letBuildsEnd();
+    }
+}
+
 // A series laid out ahead (as the library prefetch and a shown stack lay out theirs) has its slices
 // decoded straight into their places in a block shaped as its volume: the volume is then that block
 // itself, with no second copy into fresh memory, also where some slices were decoded elsewhere
