@@ -1,14 +1,19 @@
 #include "data/dicom/image_id.h"
+#include "data/dicom/tag_read.h"
 #include "data/dicom/wadouri/data_set_cache_manager.h"
 
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/python_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -19,6 +24,7 @@
 #include <gdcmDataSet.h>
 #include <gdcmImageReader.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -520,5 +526,41 @@ TEST_F(DataSetCacheTest, RlePixelsMatchGdcmsDecodeWithoutItsImageReader)
         EXPECT_FALSE(loaded->dataSet->FindDataElement(gdcm::Tag(0x7fe0, 0x0010)));
         EXPECT_EQ(elementBytes(*loaded->dataSet, 0x0008, 0x3002), QByteArray("1.2.840.10008.1.2.5\0", 20));
         EXPECT_TRUE(loaded->dataSet->FindDataElement(gdcm::Tag(0x0028, 0x0010)));
+    }
+}
+
+// A header read takes only the file's first bytes where the pixel data's element begins within
+// them, and the whole file otherwise (a header longer than that, a deflated or compressed data set):
+// either way it holds every header element as pydicom reads them and no pixels, also where the
+// pixels are cut short.
+TEST(HeaderRead, EveryHeaderElementIsReadWhereverThePixelDataBegins)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString error;
+    const std::optional<QByteArray> printed =
+        velmora::test::runPythonFixture(QStringLiteral("header_read_files.py"), dir.path(), &error);
+    ASSERT_TRUE(printed) << error.toStdString();
+    const QJsonObject cases = QJsonDocument::fromJson(*printed).object();
+    ASSERT_EQ(cases.size(), 6);
+    for (auto it = cases.begin(); it != cases.end(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        const QJsonObject expected = it.value().toObject();
+        ASSERT_GT(expected.value(QStringLiteral("size")).toInteger(), 64 * 1024) << "the case reads its first bytes only";
+        const std::shared_ptr<const gdcm::DataSet> header =
+            data::dicom::wadouri::readDataSetHeader(expected.value(QStringLiteral("path")).toString());
+        ASSERT_TRUE(header);
+        namespace tagRead = data::dicom::tagRead;
+        EXPECT_EQ(tagRead::readTagRawString(*header, 0x0008, 0x0018).trimmed(),
+                  expected.value(QStringLiteral("sop")).toString());
+        EXPECT_EQ(tagRead::readTagNumberValue(*header, 0x0028, 0x0010, 0), expected.value(QStringLiteral("rows")).toDouble());
+        const QJsonArray position = expected.value(QStringLiteral("position")).toArray();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(tagRead::readTagNumberValue(*header, 0x0020, 0x0032, i), position.at(i).toDouble());
+        EXPECT_EQ(tagRead::readTagNumberValue(*header, 0x0028, 0x1052, 0),
+                  expected.value(QStringLiteral("intercept")).toDouble());
+        EXPECT_EQ(tagRead::readTagRawString(*header, 0x0029, 0x1020).trimmed(),
+                  expected.value(QStringLiteral("private")).toString());
+        EXPECT_FALSE(header->FindDataElement(gdcm::Tag(0x7FE0, 0x0010))) << "the header holds the pixels";
     }
 }

@@ -587,6 +587,10 @@ std::optional<int> readUnsignedShort(const gdcm::DataSet& dataSet, quint16 group
 // read on that thread reuses: fresh memory costs far more than the copy. Larger files are mapped.
 constexpr qint64 kFileScratchLimit = qint64(64) * 1024 * 1024;
 
+// A header is read from the file's first bytes up to this many, most of a file's header being far
+// shorter: its pixels are not read.
+constexpr qint64 kHeaderPrefixBytes = qint64(64) * 1024;
+
 common::utils::ScratchBuffer& fileScratch()
 {
     thread_local common::utils::ScratchBuffer scratch;
@@ -603,16 +607,21 @@ public:
             file_.unmap(mapped_);
     }
 
-    // False, with the reason, when the file cannot be opened or read.
-    bool open(const QString& path, QString* reason)
+    // False, with the reason, when the file cannot be opened or read. With a limit only the file's
+    // first bytes up to it are read (wholeFile() tells whether that was all of it).
+    bool open(const QString& path, QString* reason, qint64 limit = -1)
     {
+        if (file_.isOpen())
+            file_.close();
         file_.setFileName(path);
         if (!file_.open(QIODevice::ReadOnly)) {
             *reason = QStringLiteral("cannot open file: %1").arg(file_.errorString());
             return false;
         }
-        size_ = file_.size();
-        if (size_ > kFileScratchLimit) {
+        fileSize_ = size_ = file_.size();
+        if (limit >= 0 && size_ > limit)
+            size_ = limit;
+        else if (size_ > kFileScratchLimit) {
             if ((mapped_ = file_.map(0, size_))) {
                 data_ = reinterpret_cast<const char*>(mapped_);
                 return true;
@@ -628,6 +637,7 @@ public:
     }
 
     QByteArrayView view() const { return QByteArrayView(data_, size_); }
+    bool wholeFile() const { return size_ == fileSize_; }
 
     // Gives a large buffer back once the file is done with, so no pool thread keeps it.
     static void trimScratch()
@@ -642,6 +652,7 @@ private:
     uchar* mapped_ = nullptr;
     const char* data_ = nullptr;
     qint64 size_ = 0;
+    qint64 fileSize_ = 0;
 };
 
 // Native little-endian greyscale pixels copied from the file's bytes into the one buffer the
@@ -827,10 +838,18 @@ std::shared_ptr<gdcm::DataSet> readHeaderDataSet(const QString& path, QString* t
     FileBytes fileBytes;
     const auto trimScratch = qScopeGuard([] { FileBytes::trimScratch(); });
     QString reason;
-    if (!fileBytes.open(path, &reason))
+    if (!fileBytes.open(path, &reason, kHeaderPrefixBytes))
         failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
     QByteArray holder;
-    const data::dicom::GdcmReadableBytes readable = data::dicom::gdcmReadableBytes(fileBytes.view(), holder, true);
+    data::dicom::GdcmReadableBytes readable = data::dicom::gdcmReadableBytes(fileBytes.view(), holder, true);
+    // The header check stops at the pixel data's element: where that element (of a known length)
+    // begins within the first bytes, nothing after them is looked at. Anything else is read whole.
+    if (!fileBytes.wholeFile() && !(readable.check && readable.check.pixelDataOffset >= 0)) {
+        if (!fileBytes.open(path, &reason))
+            failWithReason("GDCM 读取 WADO-URI DataSet 失败: %1", path, reason);
+        holder.clear();
+        readable = data::dicom::gdcmReadableBytes(fileBytes.view(), holder, true);
+    }
     const QByteArrayView bytes = readable.bytes;
     const data::dicom::DicomFileCheckResult header =
         bytes.isEmpty() ? data::dicom::DicomFileCheckResult{false, QStringLiteral("empty file")} : readable.check;
