@@ -159,9 +159,10 @@ bool copyNativePixels(const gdcm::Image& image, const gdcm::File& file, char* ta
     const gdcm::ByteValue* bytes = dataSet.GetDataElement(kPixelDataTag).GetByteValue();
     if (!bytes || !bytes->GetPointer() || bytes->GetLength() < length)
         return false;
-    std::memcpy(target, bytes->GetPointer(), size_t(length));
     if (cleanup)
-        clearUnusedBits(target, length, bitsStored, format.GetPixelRepresentation() != 0);
+        clearUnusedBits(target, length, bitsStored, format.GetPixelRepresentation() != 0, bytes->GetPointer());
+    else
+        std::memcpy(target, bytes->GetPointer(), size_t(length));
     return true;
 }
 
@@ -711,9 +712,12 @@ std::shared_ptr<const LoadedDataSet> readNativeGreyscaleDirect(const QString& ur
     if (length <= 0 || length > header.pixelDataLength || length > data::dicom::kMaxDecodedPixelBytes)
         return nullptr;
     QByteArray pixels(qsizetype(length), Qt::Uninitialized);
-    std::memcpy(pixels.data(), fileBytes.data() + header.pixelDataOffset, size_t(length));
+    // One pass: copied with the unused bits left behind.
+    const char* filePixels = fileBytes.data() + header.pixelDataOffset;
     if (bs != ba)
-        clearUnusedBits(pixels.data(), quint64(length), bs, *representation != 0);
+        clearUnusedBits(pixels.data(), quint64(length), bs, *representation != 0, filePixels);
+    else
+        std::memcpy(pixels.data(), filePixels, size_t(length));
     std::shared_ptr<const gdcm::DataSet> shared = std::move(dataSet);
     ++directReads;
     return std::make_shared<const LoadedDataSet>(

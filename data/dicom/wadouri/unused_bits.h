@@ -32,7 +32,7 @@ namespace unused_bits_detail {
 // The value of each word: shifted down to bit 0, the bits above cleared or set from the sign
 // bit. Written without branches, and a block at a time, so the compiler vectorises it.
 template <typename Word>
-void keepStoredBits(char* data, size_t count, int shift, int bitsStored, bool isSigned)
+void keepStoredBits(const char* source, char* target, size_t count, int shift, int bitsStored, bool isSigned)
 {
     using Signed = std::make_signed_t<Word>;
     constexpr int kWordBits = int(sizeof(Word) * 8);
@@ -43,7 +43,7 @@ void keepStoredBits(char* data, size_t count, int shift, int bitsStored, bool is
     Word words[kBlock];
     for (size_t i = 0; i < count; i += kBlock) {
         const size_t n = count - i < kBlock ? count - i : kBlock;
-        std::memcpy(words, data + i * sizeof(Word), n * sizeof(Word));
+        std::memcpy(words, source + i * sizeof(Word), n * sizeof(Word));
         if (isSigned) {
             for (size_t k = 0; k < kBlock; ++k)
                 words[k] = Word(Signed(Word(words[k] << up)) >> down);
@@ -51,7 +51,7 @@ void keepStoredBits(char* data, size_t count, int shift, int bitsStored, bool is
             for (size_t k = 0; k < kBlock; ++k)
                 words[k] = Word(Word(words[k] << up) >> down);
         }
-        std::memcpy(data + i * sizeof(Word), words, n * sizeof(Word));
+        std::memcpy(target + i * sizeof(Word), words, n * sizeof(Word));
     }
 }
 
@@ -82,16 +82,27 @@ bool anyUnusedBitDiffers(const char* data, size_t count, int shift, int bitsStor
 
 // Replaces every sample word of `data` (little endian, `length` bytes) by its value as `bits`
 // describes it. Words without unused bits are left as they are.
-inline void keepStoredBits(char* data, unsigned long long length, const StoredBits& bits)
+// With a source, the words are read from it and written to `data` in the same pass (a copy that
+// leaves the unused bits behind): `length` bytes of each, not overlapping unless the same.
+inline void keepStoredBits(char* data, unsigned long long length, const StoredBits& bits, const char* source = nullptr)
 {
-    if (!bits.hasUnusedBits())
+    if (!source)
+        source = data;
+    if (!bits.hasUnusedBits()) {
+        if (source != data)
+            std::memcpy(data, source, size_t(length));
         return;
+    }
     const size_t count = size_t(length / unsigned(bits.bitsAllocated / 8));
     switch (bits.bitsAllocated) {
-    case 8: unused_bits_detail::keepStoredBits<quint8>(data, count, bits.shift(), bits.bitsStored, bits.isSigned); break;
-    case 16: unused_bits_detail::keepStoredBits<quint16>(data, count, bits.shift(), bits.bitsStored, bits.isSigned); break;
-    default: unused_bits_detail::keepStoredBits<quint32>(data, count, bits.shift(), bits.bitsStored, bits.isSigned); break;
+    case 8: unused_bits_detail::keepStoredBits<quint8>(source, data, count, bits.shift(), bits.bitsStored, bits.isSigned); break;
+    case 16: unused_bits_detail::keepStoredBits<quint16>(source, data, count, bits.shift(), bits.bitsStored, bits.isSigned); break;
+    default: unused_bits_detail::keepStoredBits<quint32>(source, data, count, bits.shift(), bits.bitsStored, bits.isSigned); break;
     }
+    // Bytes after the last whole word.
+    const size_t whole = count * size_t(bits.bitsAllocated / 8);
+    if (source != data && whole < length)
+        std::memcpy(data + whole, source + whole, size_t(length) - whole);
 }
 
 // Whether keepStoredBits would change any word of `data`: a read, for buffers that are mostly
@@ -110,9 +121,10 @@ inline bool storedBitsWouldChange(const char* data, unsigned long long length, c
 
 // 16-bit samples with fewer bits stored (High Bit = Bits Stored - 1): the bits above them
 // cleared, or set from the sign bit, as GDCM does for such samples.
-inline void clearUnusedBits(char* target, unsigned long long length, int bitsStored, bool isSigned)
+inline void clearUnusedBits(char* target, unsigned long long length, int bitsStored, bool isSigned,
+                            const char* source = nullptr)
 {
-    keepStoredBits(target, length, StoredBits{16, bitsStored, bitsStored - 1, isSigned});
+    keepStoredBits(target, length, StoredBits{16, bitsStored, bitsStored - 1, isSigned}, source);
 }
 
 } // namespace data::dicom::wadouri
