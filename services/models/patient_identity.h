@@ -10,22 +10,28 @@ namespace services::models {
 
 struct PatientIdentity {
     QString id;
-    // Components with their spaces simplified and case folded, empty ones at the end dropped:
-    // "Doe ^John^^" is "doe^john".
+    // Components with their spaces simplified and case folded, empty ones at the end of each
+    // group dropped, and empty groups at the end too: "Doe ^John^^" and "DOE^JOHN==" are "doe^john".
     QString name;
     bool operator==(const PatientIdentity& other) const = default;
 };
 
 inline PatientIdentity patientIdentityOf(const QString& patientId, const QString& patientName)
 {
-    // Writers differ in letter case, in padding the components and in the empty components they
-    // leave at the end; none of that makes another patient.
-    QStringList components = patientName.split(u'^');
-    for (QString& component : components)
-        component = component.simplified().toCaseFolded();
-    while (!components.isEmpty() && components.last().isEmpty())
-        components.removeLast();
-    return PatientIdentity{patientId.trimmed(), components.join(u'^')};
+    // Writers differ in letter case, in padding the components and in the empty components and
+    // groups (ideographic, phonetic) they leave at the end; none of that makes another patient.
+    QStringList groups = patientName.split(u'=');
+    for (QString& group : groups) {
+        QStringList components = group.split(u'^');
+        for (QString& component : components)
+            component = component.simplified().toCaseFolded();
+        while (!components.isEmpty() && components.last().isEmpty())
+            components.removeLast();
+        group = components.join(u'^');
+    }
+    while (!groups.isEmpty() && groups.last().isEmpty())
+        groups.removeLast();
+    return PatientIdentity{patientId.trimmed(), groups.join(u'=')};
 }
 
 } // namespace services::models

@@ -251,7 +251,10 @@ QSet<QString> ScalingModuleProvider::rebuildStandaloneScaling(
 
         QHash<QString, ScalingModuleMetadata> computed;
         try {
+            // The factors come from the PET images alone: a screen capture or a CT slice stored
+            // under the series' UID has no PET attributes, and is never shown in SUV anyway.
             QList<InstanceMetadata> inputs;
+            QList<QString> petImageIds;
             bool gaveUp = false;
             for (const QString& imageId : imageIds) {
                 const std::shared_ptr<const gdcm::DataSet> dataSet =
@@ -260,14 +263,17 @@ QSet<QString> ScalingModuleProvider::rebuildStandaloneScaling(
                     gaveUp = true;
                     break;
                 }
+                if (firstStringValue(*dataSet, QStringLiteral("00080060"), QString()) != QLatin1String("PT"))
+                    continue;
                 inputs.append(toStandaloneInstanceMetadata(*dataSet));
+                petImageIds.append(imageId);
             }
             if (!gaveUp) {
                 const QList<ScalingFactorResult> results =
                     data::dicom::calculate_suv::calculateSUVScalingFactors(inputs);
-                const qsizetype count = std::min(results.size(), imageIds.size());
+                const qsizetype count = std::min(results.size(), petImageIds.size());
                 for (qsizetype i = 0; i < count; ++i)
-                    computed.insert(imageIds.at(i), toScalingModule(results.at(i)));
+                    computed.insert(petImageIds.at(i), toScalingModule(results.at(i)));
             }
         } catch (const std::exception&) {
             // The series simply has no factors; its images are shown without SUV.

@@ -20,6 +20,8 @@ TEST(SeriesExportName, ProposedNames)
         {"CT a/b: c?", "", "", "CT a_b_ c_.zip"},
         {"", "3", "1.2.3", "Series-3.zip"},
         {"", "", "1.2.3", "1.2.3.zip"},
+        // Another patient's series under that UID: named by its files' UID, not the library's key.
+        {"", "", "1.2.3~0123456789abcdef", "1.2.3.zip"},
         {"  ", " ", " ", "Series.zip"},
         {"Report.ZIP", "", "", "Report.ZIP"},
         {"a\x01" "b\tc", "", "", "abc.zip"},

@@ -5,11 +5,18 @@
 #include "render/cache/image_loader.h"
 #include "services/metadata_service.h"
 #include "services/providers/scaling_module_provider.h"
+#include "library_fixture.h"
 #include "support/dicom_factory.h"
 #include "support/future_wait.h"
+#include "support/pydicom_suv.h"
+#include "support/python_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <vtkImageData.h>
@@ -146,6 +153,129 @@ TEST_F(PetSuvEndToEndTest, ImagesDecodedBeforeTheRebuildAreDroppedByTheCaller)
 
     const double factor = 70.0 * 1000.0 / (370e6 * std::exp2(-3600.0 / 6586.2));
     expectSuvImage(load(imageId), files.front(), factor);
+}
+
+// A PET series whose Series Instance UID files of another modality carry too (a screen capture, a
+// CT slice), imported into a real library: the PET images are shown in SUV with the factor their
+// own files give (pydicom), and the other images are not scaled.
+class PetSuvLibraryTest : public test::LibraryFixture {
+protected:
+    void SetUp() override
+    {
+        LibraryFixture::SetUp();
+        hadZone = qEnvironmentVariableIsSet("TZ");
+        oldZone = qgetenv("TZ");
+        qputenv("TZ", "UTC");
+        tzset();
+        MetaDataService::instance().init();
+    }
+
+    void TearDown() override
+    {
+        forget();
+        if (hadZone)
+            qputenv("TZ", oldZone);
+        else
+            qunsetenv("TZ");
+        tzset();
+        LibraryFixture::TearDown();
+    }
+
+    void forget()
+    {
+        MetaDataService::instance().rebuildStandaloneScaling({}, std::nullopt);
+        render::cache::IImageCache::instance().removeImages(shown);
+        for (const QString& id : std::as_const(shown))
+            data::dicom::MetaDataManager::instance().remove(id);
+        data::dicom::wadouri::DataSetCacheManager::instance().purge();
+        shown.clear();
+    }
+
+    // pydicom's reading of the stored copies: each one's modality, and the body-weight factor of
+    // those that say PT.
+    static QJsonObject pydicomReading(const QStringList& paths)
+    {
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     QStringList{QStringLiteral("-c"), QString::fromUtf8(test::kPydicomSuvFactor) + QStringLiteral(R"PY(
+import json, sys, pydicom
+paths = sys.argv[1:]
+modalities = {p: str(pydicom.dcmread(p, stop_before_pixels=True).Modality) for p in paths}
+print(json.dumps({"modality": modalities, "factor": suv_bw_factor([p for p in paths if modalities[p] == "PT"])}))
+)PY")} + paths);
+        if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+            ADD_FAILURE() << python.readAllStandardError().toStdString();
+            return {};
+        }
+        return QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    }
+
+    QList<QString> shown;
+
+private:
+    bool hadZone = false;
+    QByteArray oldZone;
+};
+
+TEST_F(PetSuvLibraryTest, PetImagesKeepTheirSuvBesideImagesOfAnotherModalityInTheirSeries)
+{
+    QString error;
+    const std::optional<QByteArray> listing =
+        test::runPythonFixture(QStringLiteral("pet_series_with_strays.py"), source(), &error);
+    ASSERT_TRUE(listing) << error.toStdString();
+    const QJsonObject names = QJsonDocument::fromJson(*listing).object();
+    QStringList pet;
+    for (const QJsonValue& name : names.value(QStringLiteral("pet")).toArray())
+        pet.append(source(name.toString()));
+    ASSERT_EQ(pet.size(), 3);
+    const QString capture = source(QStringLiteral("stray_sc.dcm"));
+    const QString ct = source(QStringLiteral("stray_ct.dcm"));
+
+    const std::pair<const char*, QStringList> cases[] = {
+        {"a secondary capture", {capture}},
+        {"a CT slice", {ct}},
+        {"both", {capture, ct}},
+    };
+    for (const auto& [what, others] : cases) {
+        SCOPED_TRACE(what);
+        forget();
+        ASSERT_TRUE(finish(Import::instance().clearAllLocalData()).success);
+        // The others first: the series' own row is then the last PET file's, and says PT.
+        ASSERT_EQ(importNow(others).importedFileCount, others.size());
+        const services::standalone::StandaloneDicomImportResult result = importNow(pet);
+        ASSERT_EQ(result.importedFileCount, pet.size());
+        ASSERT_EQ(seriesCount(result.studyDisplaySetGroups), 1);
+        const services::models::DisplaySet& series = result.studyDisplaySetGroups.front().displaySets.front();
+        ASSERT_EQ(series.modality, QStringLiteral("PT"));
+        ASSERT_EQ(series.imageIds.size(), pet.size() + others.size());
+        shown = series.imageIds;
+
+        QStringList stored;
+        for (const QString& id : series.imageIds)
+            stored.append(data::dicom::wadouri::parseImageId(id).filePath);
+        const QJsonObject reading = pydicomReading(stored);
+        const double factor = reading.value(QStringLiteral("factor")).toDouble();
+        ASSERT_GT(factor, 0.0);
+
+        MetaDataService::instance().rebuildStandaloneScaling(result.studyDisplaySetGroups, std::nullopt);
+        int petShown = 0;
+        for (const QString& id : series.imageIds) {
+            const QString path = data::dicom::wadouri::parseImageId(id).filePath;
+            SCOPED_TRACE(path.toStdString());
+            const IImage image = test::resultOnceFinished(
+                render::cache::loadAndCacheIImage(id, ImageRequestIntent::Display), "the image load");
+            ASSERT_NE(image.imageData, nullptr);
+            const bool suv = image.prescale.parameters && image.prescale.parameters->suvFactor;
+            if (reading.value(QStringLiteral("modality")).toObject().value(path).toString() == QLatin1String("PT")) {
+                ++petShown;
+                ASSERT_TRUE(suv) << "a PET image shown without SUV";
+                EXPECT_NEAR(*image.prescale.parameters->suvFactor, factor, factor * 1e-9);
+            } else {
+                EXPECT_FALSE(suv) << "an image of another modality scaled to SUV";
+            }
+        }
+        EXPECT_EQ(petShown, pet.size());
+    }
 }
 
 } // namespace

@@ -118,7 +118,7 @@ protected:
             patientsOfStudy[row.studyKey].insert({file.patientId, file.patientName});
             // The study row names the file's own patient; the keys are the file's UIDs or made of them.
             EXPECT_EQ(row.patientId, file.patientId) << row.filePath.toStdString();
-            EXPECT_EQ(QString(row.patientName).remove(QRegularExpression(QStringLiteral("[\\^ ]+$"))), file.patientName);
+            EXPECT_EQ(QString(row.patientName).remove(QRegularExpression(QStringLiteral("[\\^= ]+$"))), file.patientName);
             EXPECT_TRUE(row.seriesKey == file.series || row.seriesKey.startsWith(file.series + u'~'))
                 << row.seriesKey.toStdString();
             EXPECT_TRUE(row.studyKey == file.study || row.studyKey.startsWith(file.study + u'~'))
@@ -185,7 +185,7 @@ TEST_F(LibraryIdentityTest, ASeriesHoldsOnePatientsAndOneStudysImagesWhateverUid
     };
     const Case cases[] = {
         {"shared", 40, 2, 2, "b_03.dcm"}, {"continuing", 40, 2, 2, "b_03.dcm"}, {"studies", 10, 2, 2, "b_01.dcm"},
-        {"studyuid", 6, 2, 2, "b_01.dcm"}, {"emptyid", 3, 2, 2, "b_00.dcm"},
+        {"studyuid", 6, 2, 2, "b_01.dcm"}, {"emptyid", 4, 2, 2, "b_00.dcm"},
     };
     int seriesSoFar = 0;
     int studiesSoFar = 0;

@@ -18,7 +18,7 @@ namespace velmora::test {
 // writes the patient's number times 1000 plus the slice number).
 struct FileIdentity {
     QString patientId;
-    QString patientName; // without trailing carets and spaces
+    QString patientName; // without trailing carets, group separators and spaces
     QString study;
     QString series;
     int owner = 0;
@@ -34,7 +34,7 @@ inline QHash<QString, FileIdentity> fileIdentities(const QStringList& paths)
                              QStringLiteral("import sys, pydicom\n"
                                             "for p in sys.argv[1:]:\n"
                                             "    d = pydicom.dcmread(p)\n"
-                                            "    name = str(d.PatientName).rstrip('^ ')\n"
+                                            "    name = str(d.PatientName).rstrip('^= ')\n"
                                             "    print('\\t'.join([p, str(d.PatientID), name, d.StudyInstanceUID, "
                                             "d.SeriesInstanceUID, str(int(d.pixel_array[0, 0]) // 1000)]))\n")}
                      + paths);

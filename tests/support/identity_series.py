@@ -6,8 +6,9 @@ studies leave them. Usage: identity_series.py OUT CASE, one folder of files per 
 - "continuing": the same, B's 10 slices continuing A's stack (z = 75 .. 97.5 mm).
 - "studies": one patient, 6 slices of one study and 4 of another, under one Series Instance UID.
 - "studyuid": two patients under one Study Instance UID, 3 slices each in series of their own.
-- "emptyid": three files without a Patient ID under one study and Series Instance UID: two of
-  "ALPHA^ONE" (one written "ALPHA^ONE^^") and one of "BETA^TWO".
+- "emptyid": four files without a Patient ID under one study and Series Instance UID: three of
+  "ALPHA^ONE" (one written "ALPHA^ONE^^", one "ALPHA^ONE==", its empty ideographic and phonetic
+  groups written out) and one of "BETA^TWO".
 - "duplicate": "a_kept.dcm" and "b_other.dcm", one SOP Instance UID and other pixels, and
   "c_copy.dcm", a byte copy of the first; a second series of 2 slices beside them.
 - "sopclash": patient A, 4 slices "a_*" of one study and series; patient B, 3 slices "b_*" under the
@@ -40,7 +41,8 @@ os.makedirs(out, exist_ok=True)
 
 def write(name, patient, study, series, frame, z, number, sop=None, value=None):
     ds = new_data_set(CTImageStorage, sop)
-    ds.PatientName = patient[1]
+    # Given as bytes, pydicom writes the name as it stands (a text loses its trailing "=").
+    ds.PatientName = patient[1].encode("ascii")
     ds.PatientID = patient[0]
     ds.StudyInstanceUID = study
     ds.SeriesInstanceUID = series
@@ -88,6 +90,7 @@ elif case == "emptyid":
     frame = generate_uid()
     write("a_00.dcm", ("", "ALPHA^ONE"), study, series, frame, 0.0, 1, value=1001)
     write("a_01.dcm", ("", "ALPHA^ONE^^"), study, series, frame, 2.5, 2, value=1002)
+    write("a_02.dcm", ("", "ALPHA^ONE=="), study, series, frame, 5.0, 3, value=1003)
     write("b_00.dcm", ("", "BETA^TWO"), study, series, frame, 0.0, 1, value=2001)
 elif case == "duplicate":
     study = generate_uid()

@@ -193,6 +193,9 @@ TEST_F(StudyListGrouping, PatientMode)
               {series(QStringLiteral("g"), QStringLiteral("CT"))}),
         study(QStringLiteral("s8"), QStringLiteral("bob"), QStringLiteral("P8"), QStringLiteral("20230505"),
               {series(QStringLiteral("h"), QStringLiteral("CT"))}),
+        // John Doe again, from a writer that writes out the empty ideographic and phonetic groups.
+        study(QStringLiteral("s10"), QStringLiteral("DOE^JOHN^^=="), QStringLiteral("P1"), QStringLiteral("20190101"),
+              {series(QStringLiteral("j"), QStringLiteral("CT"))}),
         // Another person under John Doe's ID (another issuer's): a patient of its own.
         study(QStringLiteral("s9"), QStringLiteral("Roe^Richard"), QStringLiteral("P1"), QStringLiteral("20210101"),
               {series(QStringLiteral("i"), QStringLiteral("CT"))}),
@@ -205,7 +208,7 @@ TEST_F(StudyListGrouping, PatientMode)
     EXPECT_EQ(doe.title, QStringLiteral("Doe, John")) << "a person name shows its components, never a caret";
     EXPECT_EQ(doe.subtitle, QStringLiteral("P1"));
     EXPECT_EQ(doe.latestStudyDate, QStringLiteral("20230505"));
-    EXPECT_EQ(doe.studyCount, 2);
+    EXPECT_EQ(doe.studyCount, 3);
     EXPECT_EQ(doe.modalities, QStringList({"CT", "MR"}));
     EXPECT_EQ(groups[1].seriesCount, 2); // Bob with and without a blank ID
     const auto& roe = groups[4];

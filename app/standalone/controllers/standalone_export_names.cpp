@@ -52,7 +52,7 @@ QString safeSeriesExportFileName(const services::models::DisplaySet& series)
             name = QStringLiteral("Series-%1").arg(number);
     }
     if (name.isEmpty())
-        name = series.seriesInstanceUid.trimmed();
+        name = services::models::uidOfLibraryKey(series.seriesInstanceUid).trimmed();
     if (name.isEmpty())
         name = QStringLiteral("Series");
 

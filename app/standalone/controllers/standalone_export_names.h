@@ -7,8 +7,8 @@
 
 namespace app::standalone::controllers {
 
-// A file name for the series' ZIP archive: its description, else "Series-<number>", else its UID,
-// else "Series"; characters no file system takes become "_", control characters, bidi controls
+// A file name for the series' ZIP archive: its description, else "Series-<number>", else the
+// Series UID its files carry (not the library's key), else "Series"; characters no file system takes become "_", control characters, bidi controls
 // (which would show "\u202Egpj.zip" as "piz.jpg") and leading or
 // trailing dots and spaces go, the stem is at most 120 characters, and ".zip" ends it.
 QString safeSeriesExportFileName(const services::models::DisplaySet& series);
