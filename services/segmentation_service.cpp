@@ -496,6 +496,14 @@ bool addSegmentationToViewports(const QString& segmentationId, const QList<QStri
 {
     if (segmentationId.isEmpty() || viewportIds.isEmpty())
         return false;
+    // A segment the user hid stays hidden in a view that takes the segmentation later (the MPR
+    // cells, another cell): the list shows the segments as the first view holds them.
+    QList<int> hiddenSegments;
+    if (const auto shown = firstLabelmapRepresentationForSegmentation(segmentationId)) {
+        for (auto it = shown->segmentStates.cbegin(); it != shown->segmentStates.cend(); ++it)
+            if (!it->visible)
+                hiddenSegments.append(it.key());
+    }
     bool any = false;
     for (const QString& viewportId : viewportIds) {
         if (viewportId.isEmpty())
@@ -503,7 +511,9 @@ bool addSegmentationToViewports(const QString& segmentationId, const QList<QStri
         any = true;
         const std::optional<seg::SegmentationRepresentation> previous = state().getActiveSegmentation(viewportId);
         seg::addContourRepresentationToViewport(viewportId, segmentationId, 0, false);
-        seg::addLabelmapRepresentationToViewport(viewportId, segmentationId, 0, false);
+        if (seg::addLabelmapRepresentationToViewport(viewportId, segmentationId, 0, false))
+            for (const int segmentIndex : hiddenSegments)
+                state().setSegmentIndexVisibility(viewportId, segmentationId, segmentIndex, false, std::nullopt, false);
         if (activate) {
             state().setActiveSegmentation(viewportId, segmentationId, false);
             state().setSegmentationRepresentationVisibility(viewportId, segmentationId, true, std::nullopt, false);

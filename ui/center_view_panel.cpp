@@ -108,14 +108,17 @@ void CenterViewPanel::bindPlaybackPanelToCurrentMode() const
 {
     if (!playbackPanel)
         return;
+    // Whether the bar is switched on, also while this panel is out of sight (the settings page
+    // shown, the window not yet shown): a view told it is off stops feeding the bar.
+    const bool barOn = !playbackPanel->isHidden();
     if (mode == CenterViewMode::Mpr) {
         if (mprModeView) {
             mprModeView->updatePlaybackPanel(playbackPanel);
-            mprModeView->updateCinePlaybackVisible(playbackPanel->isVisible());
+            mprModeView->updateCinePlaybackVisible(barOn);
         }
     } else if (defaultModeView) {
         defaultModeView->updatePlaybackPanel(playbackPanel);
-        defaultModeView->updateCinePlaybackVisible(playbackPanel->isVisible());
+        defaultModeView->updateCinePlaybackVisible(barOn);
     }
 }
 

@@ -233,13 +233,24 @@ void VolumeViewportWidget::hideViewportStatusLabels() const
 
 // ---- slice state, navigation, playback ----
 
+// A plane along which the volume has no depth (a one-image series seen along its own normal) has
+// no range to move through, yet shows that image: one slice, as the overlay's "Im:" numbers it.
+bool VolumeViewportWidget::showsSliceWithoutDepth() const
+{
+    return viewport && viewport->getImageSlice() && viewport->getNumberOfSlices() == 0;
+}
+
 int VolumeViewportWidget::currentSliceIndex() const
 {
+    if (showsSliceWithoutDepth())
+        return 0;
     return viewport ? viewport->getSliceIndex() : -1;
 }
 
 int VolumeViewportWidget::totalSliceCount() const
 {
+    if (showsSliceWithoutDepth())
+        return 1;
     return viewport ? viewport->getNumberOfSlices() : 0;
 }
 
@@ -396,8 +407,8 @@ void VolumeViewportWidget::fillLeftBottomWindow(StackViewportLeftBottomOverlayDa
 
 void VolumeViewportWidget::fillRightTopPosition(StackViewportRightTopOverlayData& record, const QString& imageId)
 {
-    const int index = viewport ? viewport->getSliceIndex() : -1;
-    const int count = viewport ? viewport->getNumberOfSlices() : 0;
+    const int index = currentSliceIndex();
+    const int count = totalSliceCount();
     const double slab = viewport ? viewport->getSlabThickness() : 0.0;
     shownSlice = {index, count, imageId, slab};
     // The volume runs along the plane's normal, which may be the stack's order reversed: a slice
@@ -430,8 +441,8 @@ void VolumeViewportWidget::refreshSliceOverlaysIfChanged()
 {
     if (!viewport)
         return;
-    const std::tuple<int, int, QString, double> now{viewport->getSliceIndex(), viewport->getNumberOfSlices(),
-                                                    currentImageId(), viewport->getSlabThickness()};
+    const std::tuple<int, int, QString, double> now{currentSliceIndex(), totalSliceCount(), currentImageId(),
+                                                    viewport->getSlabThickness()};
     if (now == shownSlice)
         return;
     const bool sliceMoved = std::get<0>(now) != std::get<0>(shownSlice) || std::get<1>(now) != std::get<1>(shownSlice);

@@ -78,6 +78,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    bool showsSliceWithoutDepth() const;
     void reportDroppedSeries(const QString& seriesId) const override;
     void fillLeftBottomWindow(StackViewportLeftBottomOverlayData& record, const QString& imageId) const override;
     void fillRightTopPosition(StackViewportRightTopOverlayData& record, const QString& imageId) override;

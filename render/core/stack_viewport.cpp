@@ -564,7 +564,9 @@ int playbackInterval(int fps)
 
 void StackViewport::play(int fps, bool loop)
 {
-    if (stackImageIds.isEmpty())
+    // One image has nothing to play through: the cine controls keep showing it stopped, as the
+    // MPR cells do for a plane without depth.
+    if (stackImageIds.size() < 2)
         return;
     playbackLoop = loop;
     playbackFps = fps < 1 ? 20 : fps;

@@ -56,7 +56,7 @@ public:
     void updateFrameStateChangedCallback(std::function<void(int index, int count)> callback);
     void notifyFrameStateChanged() const;
 
-    // Cine playback.
+    // Cine playback; a stack of fewer than two images does not play.
     void play(int fps, bool loop);
     void pause();
     void setPlaybackFps(int fps);

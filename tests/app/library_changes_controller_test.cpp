@@ -20,6 +20,8 @@
 #include "ui/study_series_list_widget.h"
 #include "ui/default_mode_view.h"
 #include "ui/stack_viewport_widget.h"
+#include "ui/top_nav_tool_button.h"
+#include "ui/top_panel.h"
 #include "render/core/stack_viewport.h"
 #include "render/tools/state.h"
 #include "render/tools/stateManagement/annotation_state.h"
@@ -52,6 +54,7 @@
 #include "support/controller_launch.h"
 #include "support/held_sqlite_transaction.h"
 #include "support/modal_driver.h"
+#include "support/python_fixture.h"
 #include "support/series_thumbnails.h"
 
 using app::standalone::controllers::StandaloneAppController;
@@ -373,6 +376,68 @@ TEST_F(LibraryChangesControllerTest, DeletingTheSelectedSeriesLoadsTheFirstLeftO
     ASSERT_TRUE(controller.currentDisplaySet().has_value());
     EXPECT_EQ(controller.currentDisplaySet()->seriesInstanceUid, uid(0));
     EXPECT_EQ(center->getDefaultModeViewportSeriesId(1, 1), uid(0));
+}
+
+// A cell emptied while it showed a colour image shows none: the top bar's Invert, disabled over the
+// colour, is usable again, whichever way the cell empties (the last series deleted, the library
+// cleared). It stayed disabled until another selection or image. The colour series are two RGB
+// images written with pydicom.
+TEST_F(LibraryChangesControllerTest, InvertIsUsableAgainOnACellEmptiedWhileItShowedColour)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    ASSERT_TRUE(waitUntil([&] { return controller.currentDisplaySet().has_value(); }, 30000));
+    CenterViewPanel* center = controller.browserWindow().centerViewPanel();
+    TopNavToolButton* invert = controller.browserWindow().topPanel()->registeredButton(QStringLiteral("invert"));
+    ASSERT_TRUE(center && invert);
+    // Shows a new colour series in the selected cell and answers its uid.
+    const auto showColourSeries = [&](const QString& name) -> QString {
+        QString error;
+        const QString folder = profile.path(name);
+        if (!velmora::test::runPythonFixture(QStringLiteral("display_lut_files.py"), folder, &error,
+                                             {QStringLiteral("rgb_no_window@0"), QStringLiteral("rgb_no_window@1")})) {
+            ADD_FAILURE() << error.toStdString();
+            return {};
+        }
+        QSet<QString> known;
+        for (const auto& group : controller.libraryGroups())
+            for (const auto& set : group.displaySets)
+                known.insert(set.seriesInstanceUid);
+        controller.importSelectedPaths({folder});
+        if (!waitIdle(controller))
+            return {};
+        QString colour;
+        for (const auto& group : controller.libraryGroups())
+            for (const auto& set : group.displaySets)
+                if (!known.contains(set.seriesInstanceUid))
+                    colour = set.seriesInstanceUid;
+        controller.handleDefaultViewportDisplaySetDropped(1, 1, colour);
+        controller.syncDefaultViewportSelection(1, 1, true);
+        StackViewport* view = center->defaultPage()->findViewportWidgetByRowCol(1, 1)->renderViewport();
+        if (!waitUntil([&] { return view->showsColour() && !view->getRenderedImageId().isEmpty(); }, 30000))
+            ADD_FAILURE() << "the colour image never showed";
+        return colour;
+    };
+
+    // The last series deleted: the cell empties, no series is left to take it.
+    for (int i = 0; i < 3; ++i)
+        controller.handleDisplaySetDeleteClicked(displaySet(controller, i));
+    ASSERT_TRUE(waitIdle(controller));
+    const QString first = showColourSeries(QStringLiteral("colour-a"));
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(invert->buttonEnabled()) << "nothing to invert on a colour image";
+    controller.handleDisplaySetDeleteClicked(*controller.findDisplaySetBySeriesId(first));
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_TRUE(center->getDefaultModeViewportSeriesId(1, 1).isEmpty());
+    EXPECT_TRUE(invert->buttonEnabled()) << "after the delete";
+
+    // The library cleared.
+    ASSERT_FALSE(showColourSeries(QStringLiteral("colour-b")).isEmpty());
+    ASSERT_FALSE(invert->buttonEnabled());
+    controller.handleStorageClearClicked();
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_TRUE(center->getDefaultModeViewportSeriesId(1, 1).isEmpty());
+    EXPECT_TRUE(invert->buttonEnabled()) << "after the clear";
 }
 
 // A drawing open in the cell of the series the user deletes (clicks or a held drag): the cell

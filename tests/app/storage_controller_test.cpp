@@ -16,6 +16,7 @@
 #include "services/segmentation_service.h"
 #include "services/standalone/standalone_dicom_database.h"
 #include "services/standalone/standalone_dicom_import_service.h"
+#include "ui/center_playback_panel.h"
 #include "ui/center_view_panel.h"
 #include "ui/default_mode_view.h"
 #include "ui/mpr_grid_view.h"
@@ -35,6 +36,8 @@
 #include <QLabel>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSlider>
+#include <QTest>
 #include <QSemaphore>
 #include <QThreadPool>
 
@@ -493,6 +496,47 @@ TEST_F(StorageControllerTest, ClearFromMprModeResetsTheProgramToAnEmptyLibrary)
     EXPECT_TRUE(bar->registeredButton(QStringLiteral("mpr"))->selected());
     bar->registeredButton(QStringLiteral("browse-mode"))->onButtonClicked();
     EXPECT_FALSE(controller.isMprMode());
+}
+
+// The clear is asked for on the settings page, with the centre out of sight: the cine bar, switched
+// on, must still follow the cell afterwards. It kept saying "1 / 2" over the emptied cell, and
+// later series shown in the cell never reached it.
+TEST_F(StorageControllerTest, TheCineBarFollowsTheCellAfterAClearFromTheSettingsPage)
+{
+    StandaloneAppController controller(qApp);
+    EXPECT_TRUE(velmora::test::launchAndReadLibrary(controller)) << "the library read never came back";
+    StandaloneBrowserWindow& window = controller.browserWindow();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    CenterViewPanel* center = window.centerViewPanel();
+    CenterPlaybackPanel* cineBar = center->playbackBar();
+    window.topPanel()->registeredButton(QStringLiteral("cine"))->onButtonClicked();
+    ASSERT_TRUE(cineBar->isVisible());
+    controller.handleDefaultViewportDisplaySetDropped(1, 1, uid(0));
+    ASSERT_TRUE(waitUntil([&] { return cineBar->frameLabelWidget()->text() == u"1 / 2"; }, 30000))
+        << cineBar->frameLabelWidget()->text().toStdString();
+
+    controller.handleSettingButtonClicked(QPoint());
+    ASSERT_TRUE(window.isSettingsPageVisible());
+    controller.handleStorageClearClicked();
+    ASSERT_TRUE(waitIdle(controller));
+    window.showBrowserPage();
+    ASSERT_TRUE(center->getDefaultModeViewportSeriesId(1, 1).isEmpty());
+    EXPECT_TRUE(cineBar->isVisible());
+    EXPECT_EQ(cineBar->frameLabelWidget()->text().toStdString(), "0 / 0") << "the cell is empty";
+    EXPECT_FALSE(cineBar->frameSliderWidget()->isEnabled());
+
+    // A series the cell takes afterwards reaches the bar again.
+    controller.importSelectedPaths({profile.path(QStringLiteral("in/s1"))});
+    ASSERT_TRUE(waitIdle(controller));
+    ASSERT_TRUE(controller.findDisplaySetBySeriesId(uid(1)).has_value());
+    controller.handleDefaultViewportDisplaySetDropped(1, 1, uid(1));
+    ASSERT_EQ(center->getDefaultModeViewportSeriesId(1, 1), uid(1));
+    EXPECT_TRUE(waitUntil([&] { return cineBar->frameLabelWidget()->text() == u"1 / 2"; }, 30000))
+        << cineBar->frameLabelWidget()->text().toStdString();
+    center->defaultPage()->jumpSelectedViewportFrameByOffset(1, false);
+    ASSERT_EQ(center->defaultPage()->findViewportWidgetByRowCol(1, 1)->currentImageIndex(), 1);
+    EXPECT_EQ(cineBar->frameLabelWidget()->text().toStdString(), "2 / 2") << "the cell's next image";
 }
 
 TEST_F(StorageControllerTest, ClearWhoseDatabaseStepFailsKeepsEverySeries)

@@ -213,6 +213,28 @@ TEST_F(DefaultModeViewTest, ThePlaybackBarFollowsTheSelectedCell)
     EXPECT_FALSE(bar.frameSliderWidget()->isEnabled());
 }
 
+// A one-image series has nothing to play: the bar's play button stays a play button (it showed
+// the pause bars while the one image stood still).
+TEST_F(DefaultModeViewTest, PlayOnAOneImageSeriesLeavesTheBarStopped)
+{
+    const CenterStackData one = series(QStringLiteral("One"), 1);
+    CenterPlaybackPanel bar(nullptr);
+    view->updatePlaybackPanel(&bar);
+    view->updateGridLayout(1, 1);
+    ASSERT_TRUE(showAndWait(*view));
+    view->updateCinePlaybackVisible(true);
+    view->updateViewportStackData(1, 1, one.seriesId, one.imageIds, 0);
+    view->selectViewport(1, 1);
+    ASSERT_TRUE(waitUntil([&] { return cellAt(1, 1)->renderViewport()->getRenderedImageId() == one.imageIds.first(); },
+                          20000));
+    EXPECT_EQ(bar.frameLabelWidget()->text(), QStringLiteral("1 / 1"));
+
+    bar.togglePlaying();
+    EXPECT_FALSE(cellAt(1, 1)->isPlaying());
+    EXPECT_FALSE(bar.isPlaying());
+    EXPECT_EQ(bar.frameLabelWidget()->text(), QStringLiteral("1 / 1"));
+}
+
 TEST(DefaultModeViewWithoutGrid, CommandsDoNothingAndQueriesAnswerEmpty)
 {
     DefaultModeView view(nullptr);

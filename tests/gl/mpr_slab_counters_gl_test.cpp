@@ -644,3 +644,57 @@ TEST_F(MprSlabAndCounters, ASeriesChangeStartsTheLinesAtTheNewVolumesCentre)
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR((*tool->getToolCenter())[size_t(i)], centre[size_t(i)], 1e-6) << "centre axis " << i;
 }
+
+// A one-image series: the volume has no depth along the axial plane's normal, yet that cell shows
+// the image as "Im:1/1". The playback bar counts the one image as the overlay does (it said
+// "0 / 0"), has nothing to play through, and in the other planes numbers the slice as their overlays do.
+TEST(MprOneImageSeries, ThePlaybackBarCountsTheImageEachCellShows)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    services::MetaDataService::instance().init();
+    ASSERT_TRUE(gl::startToolServiceWithFreshGroups());
+    const std::vector<factory::DicomFile> files = factory::writeCtSeries(dir.path(), 1, QStringLiteral("one"));
+    ASSERT_EQ(files.size(), 1u);
+    CenterPlaybackPanel bar(nullptr);
+    MprModeView page(nullptr);
+    page.resize(960, 720);
+    ASSERT_TRUE(gl::showAndWait(page));
+    page.updatePlaybackPanel(&bar);
+    page.updateCinePlaybackVisible(true);
+    page.updateMprData(QStringLiteral("one.%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+                       {data::dicom::wadouri::buildFileImageId(files.front().path, 1)});
+    QList<VolumeViewportWidget*> cells;
+    ASSERT_TRUE(velmora::test::waitUntil(
+        [&] {
+            cells = page.grid() ? page.grid()->orderedVolumeViewportWidgets() : QList<VolumeViewportWidget*>{};
+            return cells.size() == 3 && std::all_of(cells.cbegin(), cells.cend(), [](VolumeViewportWidget* c) {
+                       return !c->isLoadingVisible() && c->renderViewport() && c->renderViewport()->getImageSlice()
+                              && shownCounter(c).first > 0;
+                   });
+        },
+        60000))
+        << "the MPR cells never showed the image";
+    const auto barNumber = [&bar]() -> std::pair<int, int> {
+        static const QRegularExpression pattern(QStringLiteral("^(\\d+) / (\\d+)$"));
+        const QRegularExpressionMatch match = pattern.match(bar.frameLabelWidget()->text());
+        return match.hasMatch() ? std::pair{match.captured(1).toInt(), match.captured(2).toInt()} : std::pair{-1, -1};
+    };
+
+    ASSERT_EQ(cells[0]->renderViewport()->getNumberOfSlices(), 0) << "the axial plane has no depth to move through";
+    for (int i = 2; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        page.grid()->selectViewport(cells[i]->row(), cells[i]->col());
+        settle();
+        EXPECT_EQ(barNumber(), shownCounter(cells[i]));
+    }
+    EXPECT_EQ(barNumber(), (std::pair{1, 1}));
+    EXPECT_FALSE(bar.frameSliderWidget()->isEnabled());
+    bar.togglePlaying();
+    settle();
+    EXPECT_FALSE(cells[0]->isPlaying());
+    EXPECT_FALSE(bar.isPlaying()) << "one image plays nothing";
+    EXPECT_EQ(barNumber(), (std::pair{1, 1}));
+    page.unloadMprViewportsForModeExit();
+    settle();
+}

@@ -1044,6 +1044,10 @@ TEST_F(StackViewportTest, CineStopsOnTheLastImageWithoutLoopAndScrollEndsIt)
     StackViewport empty(QStringLiteral("stack-1-1"), nullptr);
     empty.play(20, true);
     EXPECT_FALSE(empty.isPlaying());
+    // One image has nothing to play through.
+    viewport.setStack({ids[1]}, 0);
+    viewport.play(20, true);
+    EXPECT_FALSE(viewport.isPlaying());
 }
 
 TEST_F(StackViewportTest, ImageDataAccessorsReadTheImageShownWhenCalled)

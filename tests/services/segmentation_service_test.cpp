@@ -183,6 +183,50 @@ TEST_F(SegmentationServiceTest, SegmentEditsUpdateStateRowAndList)
     EXPECT_EQ(service().segmentations()[0].segments[1].label, u"Liver");
 }
 
+// A segment hidden in the cell stays hidden in the views that take the segmentation afterwards
+// (the three MPR cells, another cell), as the list goes on saying: the MPR cells drew it while
+// the list's row showed the crossed eye. Through both ways a view takes a segmentation.
+TEST_F(SegmentationServiceTest, ViewsTakingTheSegmentationLaterKeepTheSegmentsTheUserHid)
+{
+    const QString id = createLocal(series, {QStringLiteral("stack-1-1")});
+    ASSERT_TRUE(service().addSegment(id));
+    ASSERT_TRUE(service().addSegment(id));
+    ASSERT_TRUE(service().setSegmentVisibility(id, 2, false));
+
+    const QList<QString> mpr = {QStringLiteral("mpr-1-1"), QStringLiteral("mpr-1-2"), QStringLiteral("mpr-2-1")};
+    services::SegmentationService::ApplySegmentationInput input{id, series.seriesInstanceUid, volumeIdOf(series), series.imageIds,
+                                                      mpr};
+    const QFuture<bool> applied = service().applySegmentationToViewports(input, true);
+    ASSERT_TRUE(waitForFuture(applied));
+    ASSERT_TRUE(applied.result());
+    ASSERT_TRUE(service().addSegmentationRepresentationsToViewports(id, {QStringLiteral("stack-1-2")}, false));
+
+    const auto segmentShown = [&](const QString& viewportId, int segmentIndex, seg::SegmentationRepresentationType type) {
+        const auto representation = state().getSegmentationRepresentation(viewportId, id, type);
+        if (!representation)
+            return false;
+        const auto segment = representation->segmentStates.constFind(segmentIndex);
+        return representation->visible && (segment == representation->segmentStates.cend() || segment->visible);
+    };
+    for (const QString& viewportId : mpr + QList<QString>{QStringLiteral("stack-1-2")}) {
+        SCOPED_TRACE(viewportId.toStdString());
+        for (const auto type : {seg::SegmentationRepresentationType::Labelmap, seg::SegmentationRepresentationType::Contour}) {
+            EXPECT_TRUE(segmentShown(viewportId, 1, type));
+            EXPECT_FALSE(segmentShown(viewportId, 2, type)) << "hidden by the user";
+            EXPECT_TRUE(segmentShown(viewportId, 3, type));
+        }
+    }
+    const auto list = service().segmentations();
+    ASSERT_EQ(list.size(), 1);
+    for (const SegmentEntity& entry : list[0].segments)
+        EXPECT_EQ(entry.visible, entry.segmentIndex != 2) << entry.segmentIndex;
+
+    // Shown again: in every view at once.
+    ASSERT_TRUE(service().setSegmentVisibility(id, 2, true));
+    for (const QString& viewportId : mpr + QList<QString>{QStringLiteral("stack-1-1"), QStringLiteral("stack-1-2")})
+        EXPECT_TRUE(segmentShown(viewportId, 2, seg::SegmentationRepresentationType::Labelmap)) << viewportId.toStdString();
+}
+
 TEST_F(SegmentationServiceTest, DeletingSegmentThreeOfOneThreeFiveActivatesOneAndClearsItsVoxels)
 {
     auto request = createRequest(series, {QStringLiteral("stack-1-1")});

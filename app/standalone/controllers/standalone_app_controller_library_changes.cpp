@@ -694,6 +694,8 @@ void StandaloneAppController::updateViewportStateAfterSeriesDeleted(const QStrin
     if (seriesInstanceUid.isEmpty() || !center)
         return;
     center->clearDefaultViewportsBySeriesId(seriesInstanceUid);
+    // An emptied cell shows no colour image: Invert is usable again there.
+    refreshInvertButton();
     if (!selectedDisplaySet || selectedDisplaySet->seriesInstanceUid != seriesInstanceUid)
         return;
     const std::optional<DisplaySet> next = firstDisplaySet();

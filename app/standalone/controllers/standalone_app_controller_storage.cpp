@@ -336,6 +336,7 @@ void StandaloneAppController::resetStandaloneRuntimeAfterStorageCleared()
                 center->clearDefaultViewportsBySeriesId(displaySet.seriesInstanceUid);
         }
         center->updateStackData({});
+        refreshInvertButton();
     }
 
     render::tools::stateManagement::removeAllAnnotations();
