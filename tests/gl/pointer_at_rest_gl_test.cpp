@@ -7,6 +7,7 @@
 #include "app/standalone/standalone_browser_window.h"
 #include "bench/support/real_window.h"
 #include "gl_test_support.h"
+#include "on_screen.h"
 #include "own_display.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/core/camera.h"
@@ -40,6 +41,7 @@
 namespace {
 
 using app::standalone::controllers::StandaloneAppController;
+using velmora::test::gl::onScreen;
 using velmora::test::waitUntil;
 
 // The pointer moves and key releases the program gets from the window system, and which widget
@@ -113,15 +115,6 @@ protected:
     {
         return controller->browserWindow().centerViewPanel()->defaultPage()->findViewportWidgetByRowCol(1, 1);
     }
-
-    // A place of a widget on the screen, by its window's own geometry: Qt's native window can keep
-    // the position it had before openbox placed it, and mapToGlobal goes by that.
-    static QPoint onScreen(const QWidget* widget, const QPoint& inWidget)
-    {
-        const QWidget* window = widget->window();
-        return window->geometry().topLeft() + widget->mapTo(window, inWidget);
-    }
-    static QPoint onScreen(const QWidget* widget) { return onScreen(widget, widget->rect().center()); }
 
     // The real pointer moved onto a widget's centre, once a move there reached the widget.
     bool pointOnto(HandWatch& watch, QWidget* widget)
