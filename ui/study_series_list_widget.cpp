@@ -495,6 +495,14 @@ void StudySeriesListWidget::startDisplaySetDrag(const QModelIndex& index) const
     QMimeData* mime = buildDisplaySetMimeData(*displaySet);
     if (!mime)
         return;
+    // The press selected the row it landed on; as a drag it shows the series only where it is
+    // dropped, and the drop highlights it then.
+    if (QItemSelectionModel* selection = treeView->selectionModel()) {
+        if (currentBeforePress.isValid())
+            selection->setCurrentIndex(currentBeforePress, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        else
+            selection->clear();
+    }
     auto* drag = new QDrag(treeView);
     drag->setMimeData(mime);
     drag->setPixmap(rowDelegate->buildDragPreviewPixmap(index, treeView->visualRect(index).width()));
@@ -552,6 +560,7 @@ void StudySeriesListWidget::resetPointerInteractionState() const
     deletePressedIndex = QPersistentModelIndex();
     dragStartIndex = QPersistentModelIndex();
     dragStartPosition = QPoint(0, 0);
+    currentBeforePress = QPersistentModelIndex();
 }
 
 bool StudySeriesListWidget::eventFilter(QObject* watched, QEvent* event)
@@ -579,6 +588,7 @@ bool StudySeriesListWidget::eventFilter(QObject* watched, QEvent* event)
         }
         dragStartIndex = index;
         dragStartPosition = pos;
+        currentBeforePress = treeView->selectionModel()->currentIndex();
         break;
     }
     case QEvent::MouseButtonRelease: {

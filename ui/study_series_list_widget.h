@@ -86,6 +86,9 @@ private:
     mutable QPersistentModelIndex deletePressedIndex;
     mutable QPersistentModelIndex dragStartIndex;
     mutable QPoint dragStartPosition;
+    // The highlighted row before the press that may become a drag: a drag is no click and leaves
+    // the highlight with the series shown.
+    mutable QPersistentModelIndex currentBeforePress;
     mutable QPersistentModelIndex hoveredDeleteIndex;
     mutable QPersistentModelIndex hoveredRowIndex;
     mutable QPersistentModelIndex deleteConfirmingIndex;

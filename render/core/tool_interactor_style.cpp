@@ -4,6 +4,7 @@
 #include "render/core/rendering_engine.h"
 #include "render/core/viewport.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -193,6 +194,14 @@ KeyClass classifyKey(vtkRenderWindowInteractor* interactor)
     return KeyClass::NotModifier;
 }
 
+// A field the hand clicked into to type keeps the keyboard: a pointer passing over a view is no
+// sign that the keys are meant for the view.
+bool typingElsewhere(const QWidget* viewport)
+{
+    const QWidget* focus = QApplication::focusWidget();
+    return focus && focus != viewport && focus->testAttribute(Qt::WA_InputMethodEnabled);
+}
+
 } // namespace
 
 void ToolInteractorStyle::clearGesture()
@@ -346,7 +355,7 @@ void ToolInteractorStyle::OnKeyRelease()
 
 void ToolInteractorStyle::OnEnter()
 {
-    if (Viewport* viewport = findViewport(viewportId))
+    if (Viewport* viewport = findViewport(viewportId); viewport && !typingElsewhere(viewport))
         viewport->setFocus(Qt::MouseFocusReason);
     dispatchKeyboardModifierEvent(KeyboardModifierEventPhase::Sync);
 }

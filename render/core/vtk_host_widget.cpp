@@ -779,6 +779,12 @@ struct VtkHostWidget::Private
         setPointerInformation(event->position(), event->modifiers(), 0);
         // Fine-grained wheels send fractions of a notch; VTK gets one event per whole notch.
         const QPoint delta = event->angleDelta();
+        // What is left of a turn the other way belonged to that turn: kept, it would swallow this
+        // turn's first notch.
+        if ((delta.y() > 0 && wheelAccumulatorY < 0) || (delta.y() < 0 && wheelAccumulatorY > 0))
+            wheelAccumulatorY = 0;
+        if ((delta.x() > 0 && wheelAccumulatorX < 0) || (delta.x() < 0 && wheelAccumulatorX > 0))
+            wheelAccumulatorX = 0;
         wheelAccumulatorY += delta.y();
         wheelAccumulatorX += delta.x();
         while (wheelAccumulatorY >= kWheelStep) {
@@ -1080,6 +1086,9 @@ bool VtkHostWidget::event(QEvent* event)
         }
         break;
     case QEvent::Leave:
+        // A part notch turned here is not carried to the next time the pointer comes back.
+        d->wheelAccumulatorX = 0;
+        d->wheelAccumulatorY = 0;
         if (d->interactor && d->interactor->GetEnabled())
             d->interactor->LeaveEvent();
         break;

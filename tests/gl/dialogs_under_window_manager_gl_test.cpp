@@ -9,6 +9,7 @@
 #include "app/standalone/standalone_browser_window.h"
 #include "bench/support/real_window.h"
 #include "gl_test_support.h"
+#include "on_screen.h"
 #include "own_display.h"
 #include "render/cache/iimage_volume_cache.h"
 #include "render/core/rendering_engine.h"
@@ -323,15 +324,8 @@ protected:
         });
     }
 
-    // Where the centre of a control of a new window lies on the screen, by the window's own
-    // geometry: under load Qt's native window can keep the position it had before openbox placed
-    // it (seen: 0,0 for a whole test while the widget and the server had the window centred), and
-    // mapToGlobal goes by that.
-    static QPoint onScreen(const QWidget* control)
-    {
-        const QWidget* window = control->window();
-        return window->geometry().topLeft() + control->mapTo(window, control->rect().center());
-    }
+    // Where the centre of a control of a new window lies on the screen, by the window's own geometry.
+    static QPoint onScreen(const QWidget* control) { return velmora::test::gl::onScreen(control); }
 
     // Runs `answer` on the program's modal dialog of the type once it is on the screen.
     template <typename Dialog>

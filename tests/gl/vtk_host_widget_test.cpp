@@ -639,6 +639,52 @@ TEST_F(VtkHostWidgetTest, WheelNotchesBecomeOneInteractorEventEach)
     EXPECT_EQ(events[0].id, vtkCommand::MouseWheelLeftEvent);
 }
 
+// A touchpad or a fine wheel turns by parts of a notch: whatever the parts, a whole notch's worth
+// turned one way is one step that way, and a part turned before is no part of a later turn (the
+// other way, or after the pointer left the view).
+TEST_F(VtkHostWidgetTest, PartNotchesAddUpWithinOneTurnOnly)
+{
+    ASSERT_TRUE(showAndWait(widget));
+    InteractorRecorder recorder(widget.interactor());
+    constexpr int kLeave = 0; // the pointer leaves the view and comes back
+    struct Case {
+        const char* name;
+        std::vector<int> turns; // vertical angle deltas in order, kLeave for a leave and a return
+        int forward;            // steps expected after the last turn
+        int backward;
+    };
+    const Case cases[] = {
+        {"eight eighths of a notch", {15, 15, 15, 15, 15, 15, 15, 15}, 1, 0},
+        {"a whole notch back after half a notch forward", {60, -120}, 0, 1},
+        {"a whole notch forward after most of a notch back", {-100, 120}, 1, 0},
+        {"half a notch back after half forward is no step", {60, -60}, 0, 0},
+        {"most of a notch, the pointer away and back, a little more", {100, kLeave, 30}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        // Each case starts from no remainder.
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&widget, &leave);
+        recorder.take();
+        int forward = 0;
+        int backward = 0;
+        for (const int turn : c.turns) {
+            if (turn == kLeave) {
+                QApplication::sendEvent(&widget, &leave);
+                QEnterEvent enter(QPointF(40, 30), QPointF(40, 30), widget.mapToGlobal(QPointF(40, 30)));
+                QApplication::sendEvent(&widget, &enter);
+                continue;
+            }
+            sendWheel(widget, {40, 30}, {0, turn});
+        }
+        for (const RecordedEvent& e : recorder.take()) {
+            forward += e.id == vtkCommand::MouseWheelForwardEvent;
+            backward += e.id == vtkCommand::MouseWheelBackwardEvent;
+        }
+        EXPECT_EQ(forward, c.forward) << c.name;
+        EXPECT_EQ(backward, c.backward) << c.name;
+    }
+}
+
 namespace {
 
 // What a stack viewport does on a wheel notch: move the picture (here its window level by one per
