@@ -127,7 +127,7 @@ void StandaloneLeftPanel::updateFilterText(const QString& text)
     if (trimmed == filterText)
         return;
     filterText = trimmed;
-    refreshSeriesGroups();
+    refreshSeriesGroups(true);
 }
 
 void StandaloneLeftPanel::clearFilterText()
@@ -148,7 +148,7 @@ void StandaloneLeftPanel::updateGroupMode(StandaloneSeriesGroupMode mode)
     filterText.clear();
     if (header)
         header->clearSearchText();
-    refreshSeriesGroups();
+    refreshSeriesGroups(true);
 }
 
 void StandaloneLeftPanel::selectDisplaySetBySeriesId(const QString& seriesInstanceUid) const
@@ -256,7 +256,7 @@ void StandaloneLeftPanel::updateLibraryLoading(bool loading)
     updateContentVisible(seriesList && seriesList->model && seriesList->model->rowCount() > 0);
 }
 
-void StandaloneLeftPanel::refreshSeriesGroups()
+void StandaloneLeftPanel::refreshSeriesGroups(bool handsOwnChange)
 {
     const QList<StudyDisplaySetGroup> filtered = filterStudyGroups(studyGroups, filterText);
     const QList<StandaloneSeriesGroup> built = buildSeriesGroups(filtered, groupMode);
@@ -270,7 +270,7 @@ void StandaloneLeftPanel::refreshSeriesGroups()
             shownSeriesUid = current->seriesInstanceUid;
     }
     seriesList->groups = built;
-    seriesList->rebuildTreeModel(shownSeriesUid);
+    seriesList->rebuildTreeModel(shownSeriesUid, handsOwnChange);
     // A search that hides the shown series highlights no other one in its place; the series is
     // highlighted again once the search lets it through.
     if (selection && !shownSeriesUid.isEmpty() && !seriesList->rowIndexBySeriesUid.contains(shownSeriesUid)

@@ -80,7 +80,7 @@ protected:
 private:
     void setupUi(DisplaySetCallback clicked, DisplaySetCallback deleteClicked,
                  DisplaySetListCallback groupDeleteClicked);
-    void refreshSeriesGroups();
+    void refreshSeriesGroups(bool handsOwnChange = false);
 
     StandaloneSeriesGroupMode groupMode = StandaloneSeriesGroupMode::Study;
     QString filterText;

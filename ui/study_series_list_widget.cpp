@@ -215,12 +215,13 @@ void StudySeriesListWidget::addTreeView(QVBoxLayout* layout)
     layout->addWidget(treeView, 1);
 }
 
-void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) const
+void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid, bool handsOwnChange) const
 {
     if (!model || !treeView)
         return;
     QScrollBar* bar = treeView->verticalScrollBar();
     const int scrollValue = bar ? bar->value() : 0;
+    const QString underPointer = pointerInViewport ? rowIdentityAt(*pointerInViewport) : QString();
 
     QItemSelectionModel* selection = treeView->selectionModel();
     const bool wasBlocked = selection ? selection->blockSignals(true) : false;
@@ -324,6 +325,11 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid) c
 
     if (bar)
         bar->setValue(std::clamp(scrollValue, bar->minimum(), bar->maximum()));
+    treeView->doItemsLayout();
+    if (handsOwnChange)
+        changedUnderPointer.reset();
+    else if (pointerInViewport && rowIdentityAt(*pointerInViewport) != underPointer)
+        changedUnderPointer = pointerInViewport;
     rebuilding = false;
     bindVisibleGroupRows();
 
@@ -563,10 +569,77 @@ void StudySeriesListWidget::resetPointerInteractionState() const
     currentBeforePress = QPersistentModelIndex();
 }
 
+QString StudySeriesListWidget::rowIdentityAt(const QPoint& viewportPos) const
+{
+    // Read from the rows as built (the groups may already hold the next list's series).
+    const QModelIndex index = treeView ? treeView->indexAt(viewportPos) : QModelIndex();
+    if (!index.isValid())
+        return QString();
+    const auto seriesOf = [this](const QModelIndex& row) {
+        for (auto it = rowIndexesByKey.constBegin(); it != rowIndexesByKey.constEnd(); ++it)
+            if (it.value().contains(QPersistentModelIndex(row)))
+                return it.key();
+        for (auto it = rowIndexBySeriesUid.constBegin(); it != rowIndexBySeriesUid.constEnd(); ++it)
+            if (it.value() == QPersistentModelIndex(row))
+                return it.key();
+        return QString();
+    };
+    if (index.parent().isValid())
+        return QStringLiteral("series:") + seriesOf(index);
+    // A group row: known by its series.
+    QStringList keys;
+    for (int i = 0; i < model->rowCount(index); ++i)
+        keys.append(seriesOf(model->index(i, 0, index)));
+    return QStringLiteral("group:") + keys.join(QLatin1Char('\n'));
+}
+
 bool StudySeriesListWidget::eventFilter(QObject* watched, QEvent* event)
 {
     if (!treeView || !rowDelegate || watched != treeView->viewport())
         return QWidget::eventFilter(watched, event);
+
+    // Where the list changed under the resting pointer: presses there act on nothing, with their
+    // moves and release, until the pointer has moved on (or the list scrolled by the hand's turn).
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (changedUnderPointer
+            && (mouse->position().toPoint() - *changedUnderPointer).manhattanLength() < QApplication::startDragDistance()) {
+            droppedButtons |= mouse->button();
+            return true;
+        }
+        changedUnderPointer.reset();
+        break;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (droppedButtons.testFlag(mouse->button())) {
+            droppedButtons &= ~mouse->button();
+            return true;
+        }
+        break;
+    }
+    case QEvent::MouseMove: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        pointerInViewport = mouse->position().toPoint();
+        if (changedUnderPointer
+            && (*pointerInViewport - *changedUnderPointer).manhattanLength() >= QApplication::startDragDistance())
+            changedUnderPointer.reset();
+        if (droppedButtons != Qt::NoButton)
+            return true;
+        break;
+    }
+    case QEvent::Wheel:
+        changedUnderPointer.reset();
+        break;
+    case QEvent::Leave:
+        pointerInViewport.reset();
+        changedUnderPointer.reset();
+        break;
+    default:
+        break;
+    }
 
     switch (event->type()) {
     case QEvent::Resize:

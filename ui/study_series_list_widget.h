@@ -37,7 +37,9 @@ public:
     ~StudySeriesListWidget() override;
 
     void addTreeView(QVBoxLayout* layout);
-    void rebuildTreeModel(const QString& selectedSeriesUid) const;
+    // The hand's own change (a search typed, the grouping chosen) guards no place under the pointer:
+    // the hand saw it come.
+    void rebuildTreeModel(const QString& selectedSeriesUid, bool handsOwnChange = false) const;
     std::optional<services::models::DisplaySet> getDisplaySetByIndex(const QModelIndex& index) const;
     bool isDisplaySetIndex(const QModelIndex& index) const;
     void updateDisplaySetImage(const QString& listKey, const QImage& image) const;
@@ -89,6 +91,13 @@ private:
     // The highlighted row before the press that may become a drag: a drag is no click and leaves
     // the highlight with the series shown.
     mutable QPersistentModelIndex currentBeforePress;
+    // What the rows under a resting pointer are, by series key or group: a rebuild that puts
+    // another one there (an import, a delete, a library change) leaves that place guarded, and a
+    // press there acts on nothing until the pointer moves: the hand was aimed at what lay there.
+    QString rowIdentityAt(const QPoint& viewportPos) const;
+    std::optional<QPoint> pointerInViewport;
+    mutable std::optional<QPoint> changedUnderPointer;
+    Qt::MouseButtons droppedButtons;
     mutable QPersistentModelIndex hoveredDeleteIndex;
     mutable QPersistentModelIndex hoveredRowIndex;
     mutable QPersistentModelIndex deleteConfirmingIndex;

@@ -991,3 +991,65 @@ TEST_F(StudyListWidgets, BadgesHoldTheirModalityAndSeriesNumbersAreWholeOrLeftOu
     }
     language.applyConfiguredLanguage(QStringLiteral("en"));
 }
+
+// A row that came under a resting pointer (a series deleted above it, another imported in the
+// background) was never aimed at: a press there, and a double click, act on nothing until the
+// pointer moves on; then the click acts on what lies there. A change that leaves the row under
+// the pointer as it was, or one the hand made itself (a search typed), leaves the next click
+// acting at once.
+TEST_F(StudyListWidgets, ARowThatCameUnderTheRestingPointerIsClickedOnlyOnceThePointerMoves)
+{
+    enum class Change { SeriesAboveDeleted, SeriesImportedAbove, NothingUnderThePointer, SearchTyped };
+    struct Case {
+        const char* name;
+        Change change;
+        bool guarded;
+    };
+    const std::vector<Case> cases = {
+        {"a series above deleted", Change::SeriesAboveDeleted, true},
+        {"a series imported above", Change::SeriesImportedAbove, true},
+        {"a change elsewhere", Change::NothingUnderThePointer, false},
+        {"a search the hand typed", Change::SearchTyped, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelFixture f;
+        f.panel.updateStudyDisplaySetGroups(library());
+        const QPoint place = f.rect(f.row(0, 1)).center();
+        hover(f.viewport(), place);
+        const auto seriesAt = [&f](const QPoint& at) {
+            const auto displaySet = f.list->getDisplaySetByIndex(f.view()->indexAt(at));
+            return displaySet ? displaySet->seriesInstanceUid : QString();
+        };
+        ASSERT_EQ(seriesAt(place), QStringLiteral("1.2"));
+
+        QList<StudyDisplaySetGroup> changed = library();
+        switch (c.change) {
+        case Change::SeriesAboveDeleted: changed[0].displaySets.removeFirst(); break;
+        case Change::SeriesImportedAbove:
+            changed[0].displaySets.prepend(series(QStringLiteral("1.0"), QStringLiteral("CT"), 2, QStringLiteral("Scout"), QStringLiteral("1")));
+            break;
+        case Change::NothingUnderThePointer: changed[1].displaySets[0].imageIds.removeLast(); break;
+        case Change::SearchTyped: f.panel.updateFilterText(QStringLiteral("PET")); break;
+        }
+        if (c.change != Change::SearchTyped)
+            f.panel.updateStudyDisplaySetGroups(changed);
+        const QString now = seriesAt(place);
+        ASSERT_FALSE(now.isEmpty());
+        if (c.change == Change::SeriesAboveDeleted || c.change == Change::SeriesImportedAbove)
+            ASSERT_NE(now, QStringLiteral("1.2")) << "the list did not move under the pointer";
+
+        click(f.viewport(), place);
+        sendMouse(f.viewport(), QEvent::MouseButtonDblClick, place, Qt::LeftButton, Qt::LeftButton);
+        sendMouse(f.viewport(), QEvent::MouseButtonRelease, place, Qt::LeftButton, Qt::NoButton);
+        if (c.guarded) {
+            EXPECT_TRUE(f.clicked.isEmpty()) << "a click on the row that came under the resting pointer acted";
+            // The hand moves on and comes back: now it aims at what lies there.
+            hover(f.viewport(), place + QPoint(0, 24));
+            hover(f.viewport(), place);
+            click(f.viewport(), place);
+        }
+        ASSERT_FALSE(f.clicked.isEmpty()) << "the click did not act";
+        EXPECT_EQ(f.clicked.first(), now);
+    }
+}
