@@ -326,10 +326,15 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid, b
     if (bar)
         bar->setValue(std::clamp(scrollValue, bar->minimum(), bar->maximum()));
     treeView->doItemsLayout();
-    if (handsOwnChange)
+    if (handsOwnChange) {
         changedUnderPointer.reset();
-    else if (pointerInViewport && rowIdentityAt(*pointerInViewport) != underPointer)
+    } else if (pointerInViewport && rowIdentityAt(*pointerInViewport) != underPointer) {
         changedUnderPointer = pointerInViewport;
+        // A move over a card or out of the list reaches other widgets: the application's moves
+        // tell when the hand has moved on.
+        QCoreApplication::instance()->removeEventFilter(const_cast<StudySeriesListWidget*>(this));
+        QCoreApplication::instance()->installEventFilter(const_cast<StudySeriesListWidget*>(this));
+    }
     rebuilding = false;
     bindVisibleGroupRows();
 
@@ -595,6 +600,17 @@ QString StudySeriesListWidget::rowIdentityAt(const QPoint& viewportPos) const
 
 bool StudySeriesListWidget::eventFilter(QObject* watched, QEvent* event)
 {
+    if (treeView && watched != treeView->viewport() && event->type() == QEvent::MouseMove) {
+        if (!changedUnderPointer) {
+            QCoreApplication::instance()->removeEventFilter(this);
+        } else if ((static_cast<QMouseEvent*>(event)->globalPosition().toPoint()
+                    - treeView->viewport()->mapToGlobal(*changedUnderPointer))
+                       .manhattanLength()
+                   >= QApplication::startDragDistance()) {
+            changedUnderPointer.reset();
+            QCoreApplication::instance()->removeEventFilter(this);
+        }
+    }
     if (!treeView || !rowDelegate || watched != treeView->viewport())
         return QWidget::eventFilter(watched, event);
 

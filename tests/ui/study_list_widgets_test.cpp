@@ -1044,8 +1044,9 @@ TEST_F(StudyListWidgets, ARowThatCameUnderTheRestingPointerIsClickedOnlyOnceTheP
         sendMouse(f.viewport(), QEvent::MouseButtonRelease, place, Qt::LeftButton, Qt::NoButton);
         if (c.guarded) {
             EXPECT_TRUE(f.clicked.isEmpty()) << "a click on the row that came under the resting pointer acted";
-            // The hand moves on and comes back: now it aims at what lies there.
-            hover(f.viewport(), place + QPoint(0, 24));
+            // The hand moves on (over another widget: the search field) and comes back: now it
+            // aims at what lies there.
+            hover(f.search, f.search->rect().center());
             hover(f.viewport(), place);
             click(f.viewport(), place);
         }
