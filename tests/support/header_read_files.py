@@ -6,44 +6,30 @@ import os
 import sys
 
 import numpy as np
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import (ExplicitVRLittleEndian, ImplicitVRLittleEndian, DeflatedExplicitVRLittleEndian,
-                         RLELossless, generate_uid)
 from pydicom import dcmread
+from pydicom.uid import (CTImageStorage, DeflatedExplicitVRLittleEndian, ExplicitVRLittleEndian,
+                         ImplicitVRLittleEndian, RLELossless, generate_uid)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ct_slice_attributes import fill_ct_slice  # noqa: E402
+from dicom_data_set import new_data_set  # noqa: E402
 
 folder = sys.argv[1]
 os.makedirs(folder, exist_ok=True)
 
 
 def image(rows, columns, transfer_syntax):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = transfer_syntax
-    ds = Dataset()
-    ds.file_meta = meta
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds = new_data_set(CTImageStorage)
+    ds.file_meta.TransferSyntaxUID = transfer_syntax
+    ds.is_implicit_VR = transfer_syntax == ImplicitVRLittleEndian
     ds.Modality = "CT"
     ds.PatientName = "HEADER^READ"
     ds.PatientID = "HR001"
     ds.StudyInstanceUID = generate_uid()
     ds.SeriesInstanceUID = generate_uid()
-    ds.ImagePositionPatient = [1.5, -2.25, 30.0]
-    ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
-    ds.PixelSpacing = [0.5, 0.5]
-    ds.Rows = rows
-    ds.Columns = columns
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.BitsAllocated = 16
-    ds.BitsStored = 12
-    ds.HighBit = 11
-    ds.PixelRepresentation = 0
-    ds.RescaleIntercept = -1024
-    ds.RescaleSlope = 1
+    fill_ct_slice(ds, rows, columns, (1.5, -2.25, 30.0), (0.5, 0.5), 2.0)
     rng = np.random.default_rng(rows * 7 + columns)
-    ds.PixelData = rng.integers(0, 4096, size=(rows, columns), dtype=np.uint16).tobytes()
+    ds.PixelData = rng.integers(-1024, 3072, size=(rows, columns), dtype=np.int16).tobytes()
     return ds
 
 
