@@ -221,7 +221,8 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid, b
         return;
     QScrollBar* bar = treeView->verticalScrollBar();
     const int scrollValue = bar ? bar->value() : 0;
-    const QString underPointer = pointerInViewport ? rowIdentityAt(*pointerInViewport) : QString();
+    const bool pointerRests = pointerInViewport && !handsOwnChange;
+    const QString underPointer = pointerRests ? rowIdentityAt(*pointerInViewport) : QString();
 
     QItemSelectionModel* selection = treeView->selectionModel();
     const bool wasBlocked = selection ? selection->blockSignals(true) : false;
@@ -325,15 +326,18 @@ void StudySeriesListWidget::rebuildTreeModel(const QString& selectedSeriesUid, b
 
     if (bar)
         bar->setValue(std::clamp(scrollValue, bar->minimum(), bar->maximum()));
-    treeView->doItemsLayout();
-    if (handsOwnChange) {
+    if (handsOwnChange)
         changedUnderPointer.reset();
-    } else if (pointerInViewport && rowIdentityAt(*pointerInViewport) != underPointer) {
-        changedUnderPointer = pointerInViewport;
-        // A move over a card or out of the list reaches other widgets: the application's moves
-        // tell when the hand has moved on.
-        QCoreApplication::instance()->removeEventFilter(const_cast<StudySeriesListWidget*>(this));
-        QCoreApplication::instance()->installEventFilter(const_cast<StudySeriesListWidget*>(this));
+    if (pointerRests) {
+        // Laid out now rather than at the next paint, to tell what lies under the pointer.
+        treeView->doItemsLayout();
+        if (rowIdentityAt(*pointerInViewport) != underPointer) {
+            changedUnderPointer = pointerInViewport;
+            // A move over a card or out of the list reaches other widgets: the application's moves
+            // tell when the hand has moved on.
+            QCoreApplication::instance()->removeEventFilter(const_cast<StudySeriesListWidget*>(this));
+            QCoreApplication::instance()->installEventFilter(const_cast<StudySeriesListWidget*>(this));
+        }
     }
     rebuilding = false;
     bindVisibleGroupRows();
